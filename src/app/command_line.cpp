@@ -1,0 +1,68 @@
+#include "app/command_line.h"
+
+#include <limits>
+
+namespace pairhub {
+
+const char kUsageText[] =
+    "Orvanta signaling server (LAN private deployment)\n"
+    "usage: pairhubd [--port 9090] [--credentials /path/credentials.json]\n"
+    "                [--webroot DIR] [--no-web]\n"
+    "  Same port serves both the WebSocket signaling and the console web UI\n"
+    "  (default web root: <exe dir>/console; --no-web disables the web UI).\n";
+
+long long parse_decimal_like_atol(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    constexpr long long kLimit = std::numeric_limits<long long>::max() / 10 - 1;
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        if (value < kLimit) {
+            value = value * 10 + (text[at] - '0');
+        }
+    }
+    return negative ? -value : value;
+}
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments) {
+    ParsedCommandLine result;
+    auto reject = [&](const std::string& text) {
+        result.outcome = ParseOutcome::bad_argument;
+        result.error_text = text;
+        return result;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool has_value = i + 1 < arguments.size();
+        if (argument == "--help" || argument == "-h") {
+            result.outcome = ParseOutcome::usage;
+            return result;
+        }
+        if (argument == "--no-web") {
+            result.options.console_disabled = true;
+        } else if (argument == "--port" && has_value) {
+            const std::string& value = arguments[++i];
+            const long long port = parse_decimal_like_atol(value);
+            if (port < 0 || port > 65535) {
+                return reject("invalid port: " + value + " (see --help)\n");
+            }
+            result.options.port = static_cast<int>(port);
+        } else if (argument == "--credentials" && has_value) {
+            result.options.credentials_path = arguments[++i];
+        } else if (argument == "--webroot" && has_value) {
+            result.options.web_root = arguments[++i];
+        } else {
+            return reject("unknown argument: " + argument + " (see --help)\n");
+        }
+    }
+    return result;
+}
+
+}  // namespace pairhub

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pairhub {
+
+struct Options {
+    int port = 9090;
+    std::string credentials_path;  // empty: beside the executable
+    std::string web_root;          // empty: the default console directory
+    bool console_disabled = false;
+};
+
+enum class ParseOutcome {
+    run,           // options are complete
+    usage,         // --help or -h: print the usage text, exit 0
+    bad_argument,  // print the error text, wait for a key, exit 2
+};
+
+struct ParsedCommandLine {
+    ParseOutcome outcome = ParseOutcome::run;
+    Options options;
+    std::string error_text;  // for bad_argument, ready to print (ends with a line feed)
+};
+
+// Arguments without the program name.
+ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+// Reads a decimal number the way the C library's atol does (leading white space, optional sign,
+// digits up to the first other byte, 0 without digits), saturating instead of overflowing.
+long long parse_decimal_like_atol(const std::string& text);
+
+extern const char kUsageText[];
+
+}  // namespace pairhub

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace pairhub {
+
+// The console's directory, logging what the operator needs to know. An explicit root is used
+// even without an index.html (with a warning); the default, <exe_dir>/console, only when it has
+// one. Empty means the console is disabled.
+std::string resolve_web_root(const std::string& explicit_root, const std::string& exe_dir);
+
+}  // namespace pairhub

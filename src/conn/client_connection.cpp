@@ -1,0 +1,100 @@
+#include "conn/client_connection.h"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include "hub/signaling_hub.h"
+
+namespace pairhub {
+
+namespace {
+
+// A read buffer that grew for a large message is given back once the message is delivered, so
+// an idle client costs little memory.
+constexpr std::size_t kKeptReadBufferCapacity = 8192;
+
+}  // namespace
+
+ClientConnection::ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
+    : ws(std::move(socket), *this), strand_(ws.get_executor()), hub_(hub), watchdog_(strand_) {}
+
+ClientConnection::~ClientConnection() = default;
+
+void ClientConnection::start_reading() { read_next(); }
+
+void ClientConnection::read_next() {
+    if (hub_.stopping()) {
+        finish_reading();
+        return;
+    }
+    ws.async_read(read_buffer_,
+                  [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
+                      self->on_read(ec, size);
+                  });
+}
+
+void ClientConnection::on_read(boost::system::error_code ec, std::size_t) {
+    if (ec) {
+        finish_reading();
+        return;
+    }
+    // Text and binary messages alike: the bytes go to the hub unchanged. An empty message
+    // carries nothing for the hub and does not wake it.
+    std::string message = boost::beast::buffers_to_string(read_buffer_.data());
+    read_buffer_.consume(read_buffer_.size());
+    if (read_buffer_.capacity() > kKeptReadBufferCapacity) {
+        read_buffer_.shrink_to_fit();
+    }
+    if (!message.empty() && !deliver_to_inbox(std::move(message))) {
+        drop("connection dropped: sends faster than the hub can take its messages");
+    }
+    read_next();
+}
+
+bool ClientConnection::deliver_to_inbox(std::string message) {
+    const ServerLimits& limits = hub_.limits();
+    bool wake_hub = false;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        if (inbox_.size() + 1 > limits.max_inbox_messages ||
+            inbox_bytes_ + message.size() > limits.max_inbox_bytes) {
+            return false;
+        }
+        inbox_bytes_ += message.size();
+        inbox_.push_back(std::move(message));
+        wake_hub = !hub_notified_;
+        hub_notified_ = true;
+    }
+    if (wake_hub) {
+        hub_.connection_ready(shared_from_this());
+    }
+    return true;
+}
+
+void ClientConnection::finish_reading() {
+    bool wake_hub = false;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        if (closed.load()) {
+            return;
+        }
+        closed.store(true);
+        wake_hub = !hub_notified_;
+        hub_notified_ = true;
+    }
+    if (wake_hub) {
+        hub_.connection_ready(shared_from_this());
+    }
+}
+
+bool ClientConnection::take_inbox(std::vector<std::string>& messages) {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    for (std::string& message : inbox_) {
+        messages.push_back(std::move(message));
+    }
+    inbox_.clear();
+    inbox_bytes_ = 0;
+    hub_notified_ = false;
+    return closed.load();
+}
+
+}  // namespace pairhub

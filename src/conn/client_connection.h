@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conn/client_stream.h"
+
+namespace pairhub {
+
+class SignalingHub;
+
+// The server's side of one WebSocket client.
+//
+// Three parties meet here. The connection's strand (on the network threads) owns the WebSocket
+// stream: it keeps one read outstanding, appends each received message to the inbox, and writes
+// the queued outgoing messages one at a time. The hub thread takes messages out of the inbox,
+// queues messages to send, and handles the departure once the connection has closed. Stop, on
+// the main thread, closes the transport. No two threads are ever inside the stream at once: every
+// operation on it runs on the strand.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+    using WebSocket = boost::beast::websocket::stream<ClientStream>;
+
+    ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket);
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // The stream; touched only on the connection's strand.
+    WebSocket ws;
+
+    // --- strand side ---
+
+    // Starts the read loop; called once, after registration.
+    void start_reading();
+
+    // --- any thread ---
+
+    // Queues one text message (see SignalingHub::send_to_client).
+    void queue_message(std::shared_ptr<const std::string> text);
+    // Ends the transport at once: the socket is closed on the strand, pending operations fail,
+    // and the read loop ends (which marks the connection closed).
+    void close_transport();
+
+    // --- hub thread ---
+
+    // Moves every message received so far into `messages`, in arrival order. Returns true when
+    // the read loop has ended: nothing will arrive after what was taken.
+    bool take_inbox(std::vector<std::string>& messages);
+
+    // Set once at registration, under the registry's lock; orders connections in a hub pass.
+    std::uint64_t serial = 0;
+    // The read loop has ended; set under inbox_mutex together with the last message.
+    std::atomic<bool> closed{false};
+    // The hub thread has taken up the departure (exchanged once, on the hub thread).
+    std::atomic<bool> close_handled{false};
+    // Client ids that joined through this connection, in order of their first join.
+    std::vector<std::string> client_ids;
+
+private:
+    friend void transport_write_started(ClientConnection& connection);
+    friend void transport_write_finished(ClientConnection& connection);
+    friend void transport_teardown_started(ClientConnection& connection);
+
+    void read_next();
+    void on_read(boost::system::error_code ec, std::size_t size);
+    void finish_reading();
+    bool deliver_to_inbox(std::string message);
+
+    void write_next();
+    void on_write(boost::system::error_code ec);
+    void stop_sending();
+
+    void watch_until(std::chrono::steady_clock::time_point deadline);
+    void on_watchdog();
+    void drop(const char* reason);
+    void close_socket_now();
+
+    // The strand of the socket: every operation on `ws` runs here.
+    const boost::asio::any_io_executor strand_;
+    SignalingHub& hub_;
+
+    // Strand only.
+    boost::beast::flat_buffer read_buffer_;
+    bool transport_closed_ = false;
+    bool writing_ = false;
+    std::shared_ptr<const std::string> message_in_flight_;
+
+    // The watchdog: one timer for the write-progress and closing deadlines. Strand only.
+    boost::asio::steady_timer watchdog_;
+    bool watchdog_armed_ = false;
+    std::chrono::steady_clock::time_point watchdog_due_{};
+    std::chrono::steady_clock::time_point write_started_{};     // zero: no write pending
+    std::chrono::steady_clock::time_point teardown_started_{};  // zero: no teardown under way
+
+    // Received messages not yet taken by the hub thread.
+    std::mutex inbox_mutex_;
+    std::deque<std::string> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    bool hub_notified_ = false;  // on the hub's ready list, not yet taken
+
+    // Outgoing messages not yet handed to the stream.
+    std::mutex send_mutex_;
+    std::deque<std::shared_ptr<const std::string>> outbox_;
+    std::size_t outbox_bytes_ = 0;
+    bool write_scheduled_ = false;  // the strand has been asked to write, or is writing
+    bool sending_stopped_ = false;  // the client is gone or was dropped: queue nothing more
+};
+
+}  // namespace pairhub

@@ -1,0 +1,99 @@
+#include <boost/asio/post.hpp>
+
+#include "conn/client_connection.h"
+#include "hub/signaling_hub.h"
+
+namespace pairhub {
+
+// Outgoing messages wait in the connection's queue and are handed to the stream one at a time on
+// its strand, so the caller (the hub thread) never waits on a client. A client that does not read
+// only grows its own queue, up to the bounds in ServerLimits.
+
+void SignalingHub::send_to_client(ClientConnection* connection, const std::string& text) {
+    if (connection == nullptr) {
+        return;
+    }
+    connection->queue_message(std::make_shared<const std::string>(text));
+}
+
+void SignalingHub::send_to_client(ClientConnection* connection,
+                                  std::shared_ptr<const std::string> text) {
+    if (connection == nullptr || text == nullptr) {
+        return;
+    }
+    connection->queue_message(std::move(text));
+}
+
+void ClientConnection::queue_message(std::shared_ptr<const std::string> text) {
+    const ServerLimits& limits = hub_.limits();
+    bool schedule_write = false;
+    bool over_bound = false;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (sending_stopped_) {
+            return;
+        }
+        if (outbox_.size() + 1 > limits.max_queued_messages ||
+            outbox_bytes_ + text->size() > limits.max_queued_bytes) {
+            over_bound = true;
+            sending_stopped_ = true;
+            outbox_.clear();
+        } else {
+            outbox_bytes_ += text->size();
+            outbox_.push_back(std::move(text));
+            schedule_write = !write_scheduled_;
+            write_scheduled_ = true;
+        }
+    }
+    if (schedule_write) {
+        boost::asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+    } else if (over_bound) {
+        // The queue passed its bound: the client has not been reading for a while.
+        boost::asio::post(strand_, [self = shared_from_this()] {
+            self->drop("connection dropped: not reading its messages");
+        });
+    }
+}
+
+void ClientConnection::write_next() {
+    if (writing_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (sending_stopped_ || outbox_.empty()) {
+            write_scheduled_ = false;
+            return;
+        }
+        message_in_flight_ = std::move(outbox_.front());
+        outbox_.pop_front();
+    }
+    writing_ = true;
+    ws.async_write(boost::asio::buffer(*message_in_flight_),
+                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       self->on_write(ec);
+                   });
+}
+
+void ClientConnection::on_write(boost::system::error_code ec) {
+    writing_ = false;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        outbox_bytes_ -= message_in_flight_->size();
+    }
+    message_in_flight_.reset();
+    if (ec) {
+        // The client is gone; its read loop finds out and ends the connection.
+        stop_sending();
+        return;
+    }
+    write_next();
+}
+
+void ClientConnection::stop_sending() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    sending_stopped_ = true;
+    outbox_.clear();
+}
+
+}  // namespace pairhub

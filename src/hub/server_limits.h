@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace pairhub {
+
+// The hub thread runs a pass at least this often, even without input.
+inline constexpr std::chrono::milliseconds kHubPassInterval{20};
+
+// After a failed accept for lack of descriptors or memory, wait this long before the next one
+// instead of spinning on the same failure.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// At stop, how long the network threads get to finish what the closed sockets cancelled before
+// their loop is stopped outright.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
+// Every bound that keeps one client from holding up or exhausting the server. The defaults are
+// what the server runs with; tests shrink them to watch each bound act.
+struct ServerLimits {
+    // A new connection has this long to deliver its first request, and again this long to take
+    // the answer or the WebSocket handshake; then it is dropped in silence.
+    std::chrono::milliseconds intake_timeout{10'000};
+
+    // A client that takes no byte of a pending write for this long is dropped.
+    std::chrono::milliseconds write_stall_timeout{10'000};
+
+    // After the closing handshake, the time the client has to close its side.
+    std::chrono::milliseconds close_timeout{5'000};
+
+    // Unsent data queued for one client. A client that does not read is dropped when its queue
+    // passes either bound (messages count their payload; 16 MiB is the largest a client can send,
+    // so one relayed message of any legal size always fits).
+    std::size_t max_queued_bytes = 32u << 20;
+    std::size_t max_queued_messages = 16384;
+
+    // Received messages of one client not yet taken by the hub thread. A client that sends faster
+    // than the hub dispatches is dropped when either bound is passed.
+    std::size_t max_inbox_bytes = 32u << 20;
+    std::size_t max_inbox_messages = 4096;
+
+    // Keep-alive message to every open connection.
+    std::chrono::milliseconds ping_interval{15'000};
+
+    // Threads that run every socket operation. Decisions stay on the hub thread whatever this is.
+    int network_threads = 2;
+};
+
+}  // namespace pairhub

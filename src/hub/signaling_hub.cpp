@@ -1,0 +1,18 @@
+#include "hub/signaling_hub.h"
+
+#include "conn/client_connection.h"
+#include "net/intake.h"
+
+namespace pairhub {
+
+SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
+    : credentials_path_(std::move(credentials_path)),
+      limits_(limits),
+      accept_strand_(boost::asio::make_strand(io_context_)),
+      accept_retry_timer_(accept_strand_) {}
+
+SignalingHub::~SignalingHub() { stop(); }
+
+void SignalingHub::set_web_root(std::string web_root) { web_root_ = std::move(web_root); }
+
+}  // namespace pairhub

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/server_limits.h"
+
+namespace pairhub {
+
+class ClientConnection;
+class IntakeSession;
+
+// The one server object: the listening socket, the network threads that run every socket
+// operation, the registry of WebSocket clients and the hub thread, on which every decision about
+// clients and streams is taken.
+//
+// Threads: start and stop run on the caller's thread (the main thread). The network threads run
+// accepts, intakes and each connection's reads and writes, one strand per connection. The hub
+// thread takes the messages that connections received and dispatches them.
+class SignalingHub {
+public:
+    explicit SignalingHub(std::string credentials_path, ServerLimits limits = {});
+    ~SignalingHub();
+    SignalingHub(const SignalingHub&) = delete;
+    SignalingHub& operator=(const SignalingHub&) = delete;
+
+    // The console's directory; empty disables the console. Set before start.
+    void set_web_root(std::string web_root);
+    const std::string& web_root() const { return web_root_; }
+    const std::string& credentials_path() const { return credentials_path_; }
+    const ServerLimits& limits() const { return limits_; }
+
+    // Listens on 0.0.0.0:port and starts the threads; false (after logging why) when it cannot.
+    bool start(int port);
+    // Ends every connection and joins every thread the server started, within about two seconds
+    // whatever the clients do. Harmless after a failed start.
+    void stop();
+    // The port the listening socket is bound to (the system's choice for port 0); 0 before start.
+    unsigned short bound_port() const;
+
+    // The one way to write to a client: queues the text as one WebSocket text message and
+    // returns at once. Safe from any thread; a null or finished connection is ignored.
+    void send_to_client(ClientConnection* connection, const std::string& text);
+    void send_to_client(ClientConnection* connection, std::shared_ptr<const std::string> text);
+
+    // Sees every message the hub thread takes, before it is dispatched, on the hub thread. For
+    // tests and tools that watch the server from inside; set before start.
+    std::function<void(ClientConnection& connection, const std::string& message)> message_tap;
+
+    // --- used by connections and intake (network threads) ---
+
+    bool stopping() const { return stop_requested_.load(); }
+    boost::asio::io_context& io_context() { return io_context_; }
+    // Adds a connection whose handshake succeeded; false when the server is stopping.
+    bool register_connection(const std::shared_ptr<ClientConnection>& connection);
+    // The connection has new messages or has closed: the hub thread should look at it now.
+    void connection_ready(std::shared_ptr<ClientConnection> connection);
+    // Intakes in progress, so that stop can end them.
+    bool track_intake(std::uint64_t id, const std::shared_ptr<IntakeSession>& intake);
+    void untrack_intake(std::uint64_t id);
+    std::uint64_t next_intake_id() { return next_intake_id_.fetch_add(1); }
+
+private:
+    void accept_next();
+    void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void start_intake(boost::asio::ip::tcp::socket socket);
+    void close_intakes();
+    void wait_for_network_threads();
+
+    void hub_thread_main();
+    void run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready);
+    void dispatch_message(ClientConnection& connection, const std::string& message);
+    void handle_closed_connection(ClientConnection& connection);
+    void release_connection(const std::shared_ptr<ClientConnection>& connection);
+    void ping_all();
+
+    const std::string credentials_path_;
+    const ServerLimits limits_;
+
+    boost::asio::io_context io_context_;
+    boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<boost::asio::ip::tcp::endpoint> listen_endpoint_;
+    boost::asio::steady_timer accept_retry_timer_;
+    std::string web_root_;
+
+    std::atomic<bool> stop_requested_{false};
+    std::mutex hub_mutex_;
+    std::condition_variable hub_cv_;
+    // Connections with something for the hub thread; guarded by hub_mutex_.
+    std::vector<std::shared_ptr<ClientConnection>> ready_connections_;
+
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        network_work_;
+    std::vector<std::thread> network_threads_;
+    std::thread hub_thread_;
+
+    // Every WebSocket client whose handshake succeeded and whose departure is not yet handled,
+    // keyed by a number that grows with each registration, so the map is in registration order.
+    std::map<std::uint64_t, std::shared_ptr<ClientConnection>> connections_;
+    std::uint64_t next_connection_serial_ = 1;
+    std::mutex connections_mutex_;
+
+    std::map<std::uint64_t, std::weak_ptr<IntakeSession>> intakes_;
+    std::mutex intakes_mutex_;
+    std::atomic<std::uint64_t> next_intake_id_{1};
+};
+
+}  // namespace pairhub

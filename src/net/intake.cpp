@@ -1,0 +1,155 @@
+#include "net/intake.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "app/log_writer.h"
+#include "conn/client_connection.h"
+#include "hub/signaling_hub.h"
+#include "net/plain_response.h"
+
+namespace pairhub {
+
+namespace http = boost::beast::http;
+
+IntakeSession::IntakeSession(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
+    : hub_(hub),
+      id_(hub.next_intake_id()),
+      strand_(socket.get_executor()),
+      socket_(std::move(socket)),
+      deadline_(strand_) {
+    // The parser's default limits: 8 KiB of header section, 1 MiB of body.
+    parser_.emplace();
+}
+
+void IntakeSession::start() {
+    if (!hub_.track_intake(id_, shared_from_this())) {
+        // The server is stopping: close without reading or writing anything.
+        close_now();
+        finished_ = true;
+        return;
+    }
+    arm_deadline();
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                         self->on_request(ec);
+                     });
+}
+
+void IntakeSession::abort() {
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        if (!self->finished_) {
+            self->close_now();
+            self->finish();
+        }
+    });
+}
+
+// Each phase (the request, then the answer or the handshake) gets the full intake timeout.
+void IntakeSession::arm_deadline() {
+    deadline_.expires_after(hub_.limits().intake_timeout);
+    deadline_.async_wait(
+        [self = shared_from_this()](boost::system::error_code ec) { self->on_deadline(ec); });
+}
+
+void IntakeSession::on_deadline(boost::system::error_code ec) {
+    // A wait that completed just before the deadline was moved on is not a timeout.
+    if (ec || finished_ || deadline_.expiry() > std::chrono::steady_clock::now()) {
+        return;
+    }
+    close_now();
+    finish();
+}
+
+void IntakeSession::on_request(boost::system::error_code ec) {
+    if (finished_) {
+        return;
+    }
+    if (ec) {
+        // Closed early, not HTTP, or over a limit: dropped without an answer or a log line.
+        close_now();
+        finish();
+        return;
+    }
+    request_ = parser_->release();
+    parser_.reset();
+    buffer_ = {};  // bytes after the request are not part of anything the server answers
+
+    if (request_.count(http::field::upgrade) > 0) {
+        upgrade();
+        return;
+    }
+    // Serving files from the web root is not built yet; until then every console request gets
+    // the answer of a server without a console.
+    answer(make_plain_response(http::status::not_found,
+                               "404 Not Found (console web root not configured)\n"));
+}
+
+void IntakeSession::answer(Response response) {
+    response_ = std::move(response);
+    arm_deadline();
+    http::async_write(socket_, *response_,
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->on_answered(ec);
+                      });
+}
+
+void IntakeSession::on_answered(boost::system::error_code) {
+    if (finished_) {
+        return;
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    close_now();
+    finish();
+}
+
+void IntakeSession::upgrade() {
+    connection_ = std::make_shared<ClientConnection>(hub_, std::move(socket_));
+    arm_deadline();
+    connection_->ws.async_accept(
+        request_, [self = shared_from_this()](boost::system::error_code ec) {
+            self->on_handshake(ec);
+        });
+}
+
+void IntakeSession::on_handshake(boost::system::error_code ec) {
+    std::shared_ptr<ClientConnection> connection = std::move(connection_);
+    if (finished_) {
+        // Timed out or stopped; the transport is already being closed.
+        return;
+    }
+    if (ec) {
+        log_line("handshake failed: " + ec.message());
+        connection->close_transport();
+        finish();
+        return;
+    }
+    finish();
+    if (!hub_.register_connection(connection)) {
+        connection->close_transport();
+        return;
+    }
+    connection->start_reading();
+}
+
+void IntakeSession::close_now() {
+    if (connection_ != nullptr) {
+        connection_->close_transport();
+        return;
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void IntakeSession::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    deadline_.cancel();
+    hub_.untrack_intake(id_);
+}
+
+}  // namespace pairhub

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace pairhub {
+
+class ClientConnection;
+class SignalingHub;
+
+// The first moments of every accepted connection, on its own strand: read one HTTP request, then
+// either answer it (a console request) or complete the WebSocket handshake and register the
+// client with the hub. Each phase has a deadline, so a client that sends nothing, dribbles its
+// request or does not read the answer is dropped in silence without holding anyone else up.
+class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
+public:
+    IntakeSession(SignalingHub& hub, boost::asio::ip::tcp::socket socket);
+
+    // On the session's strand.
+    void start();
+    // From any thread: end the session now (server stop).
+    void abort();
+
+private:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    void arm_deadline();
+    void on_deadline(boost::system::error_code ec);
+    void on_request(boost::system::error_code ec);
+    void answer(Response response);
+    void on_answered(boost::system::error_code ec);
+    void upgrade();
+    void on_handshake(boost::system::error_code ec);
+    void close_now();
+    void finish();
+
+    SignalingHub& hub_;
+    const std::uint64_t id_;
+    const boost::asio::any_io_executor strand_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer deadline_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    Request request_;
+    std::optional<Response> response_;
+    std::shared_ptr<ClientConnection> connection_;  // during the handshake
+    bool finished_ = false;
+};
+
+}  // namespace pairhub

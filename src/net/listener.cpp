@@ -1,0 +1,221 @@
+#include <boost/asio/post.hpp>
+#include <system_error>
+
+#include "app/log_writer.h"
+#include "conn/client_connection.h"
+#include "hub/signaling_hub.h"
+#include "net/intake.h"
+#include "net/local_addresses.h"
+
+namespace pairhub {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Failures that repeat at once for as long as the system lacks descriptors or memory.
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+bool SignalingHub::start(int port) {
+    acceptor_ = std::make_unique<tcp::acceptor>(accept_strand_);
+    const tcp::endpoint endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+    boost::system::error_code ec;
+    acceptor_->open(tcp::v4(), ec);
+    if (ec) {
+        log_line("open failed: " + ec.message());
+        return false;
+    }
+    boost::system::error_code ignored;
+    acceptor_->set_option(tcp::acceptor::reuse_address(true), ignored);
+    acceptor_->bind(endpoint, ec);
+    if (ec) {
+        log_line("bind " + endpoint.address().to_string() + ":" + std::to_string(port) +
+                 " failed: " + ec.message());
+        return false;
+    }
+    acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        log_line("listen failed: " + ec.message());
+        return false;
+    }
+    const tcp::endpoint local = acceptor_->local_endpoint(ec);
+    listen_endpoint_ = std::make_unique<tcp::endpoint>(
+        ec ? tcp::endpoint(net::ip::address_v4::any(), 0) : local);
+
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        stop_requested_.store(false);
+    }
+    try {
+        network_work_.emplace(io_context_.get_executor());
+        for (int i = 0; i < std::max(1, limits_.network_threads); ++i) {
+            network_threads_.emplace_back([this] { io_context_.run(); });
+        }
+        hub_thread_ = std::thread([this] { hub_thread_main(); });
+    } catch (const std::system_error& error) {
+        log_line(std::string("cannot start a server thread: ") + error.what());
+        stop();
+        return false;
+    }
+    net::post(accept_strand_, [this] { accept_next(); });
+
+    log_line("signaling hub listening on ws://0.0.0.0:" + std::to_string(port) +
+             " (all local interfaces)");
+    if (!web_root_.empty()) {
+        log_line("console served on the same port: http://0.0.0.0:" + std::to_string(port) +
+                 "/  (from " + web_root_ + ")");
+    }
+    log_local_addresses();
+    return true;
+}
+
+unsigned short SignalingHub::bound_port() const {
+    return listen_endpoint_ ? listen_endpoint_->port() : 0;
+}
+
+void SignalingHub::accept_next() {
+    // Every connection gets a strand of its own: its operations never run at the same time, and
+    // different connections never wait on each other.
+    acceptor_->async_accept(
+        net::any_io_executor(net::make_strand(io_context_)),
+        [this](boost::system::error_code ec, tcp::socket socket) {
+            on_accept(ec, std::move(socket));
+        });
+}
+
+void SignalingHub::on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (stopping()) {
+        // Also a client that connected while the stop began: closed unread and unanswered.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    if (ec == net::error::operation_aborted) {
+        return;
+    }
+    if (ec && is_resource_exhaustion(ec)) {
+        accept_retry_timer_.expires_after(kAcceptRetryDelay);
+        accept_retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec && !stopping()) {
+                accept_next();
+            }
+        });
+        return;
+    }
+    if (!ec) {
+        start_intake(std::move(socket));
+    }
+    accept_next();
+}
+
+void SignalingHub::start_intake(tcp::socket socket) {
+    const net::any_io_executor strand = socket.get_executor();
+    auto intake = std::make_shared<IntakeSession>(*this, std::move(socket));
+    net::post(strand, [intake] { intake->start(); });
+}
+
+bool SignalingHub::track_intake(std::uint64_t id, const std::shared_ptr<IntakeSession>& intake) {
+    std::lock_guard<std::mutex> lock(intakes_mutex_);
+    if (stopping()) {
+        return false;
+    }
+    intakes_.emplace(id, intake);
+    return true;
+}
+
+void SignalingHub::untrack_intake(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(intakes_mutex_);
+    intakes_.erase(id);
+}
+
+void SignalingHub::close_intakes() {
+    std::vector<std::shared_ptr<IntakeSession>> running;
+    {
+        std::lock_guard<std::mutex> lock(intakes_mutex_);
+        for (const auto& [id, weak] : intakes_) {
+            if (auto intake = weak.lock()) {
+                running.push_back(std::move(intake));
+            }
+        }
+    }
+    for (const auto& intake : running) {
+        intake->abort();
+    }
+}
+
+void SignalingHub::stop() {
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        stop_requested_.store(true);
+    }
+    hub_cv_.notify_all();
+
+    // From here on no connection is accepted, tracked or registered: each of those checks the
+    // flag under the lock that this sequence takes after setting it.
+    if (acceptor_ != nullptr) {
+        net::post(accept_strand_, [this] {
+            boost::system::error_code ignored;
+            acceptor_->close(ignored);
+            accept_retry_timer_.cancel();
+        });
+    }
+    close_intakes();
+    std::vector<std::shared_ptr<ClientConnection>> registered;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        for (const auto& [serial, connection] : connections_) {
+            registered.push_back(connection);
+        }
+    }
+    for (const auto& connection : registered) {
+        connection->close_transport();
+    }
+    if (hub_thread_.joinable()) {
+        hub_thread_.join();
+    }
+    wait_for_network_threads();
+    if (acceptor_ != nullptr) {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        connections_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        ready_connections_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(intakes_mutex_);
+        intakes_.clear();
+    }
+}
+
+// The closed sockets cancel every operation, so the network threads normally run out of work at
+// once. Whatever is still running after the grace period is cut off: stop has a time bound.
+void SignalingHub::wait_for_network_threads() {
+    network_work_.reset();
+    if (network_threads_.empty()) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (!io_context_.stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    io_context_.stop();
+    for (std::thread& thread : network_threads_) {
+        thread.join();
+    }
+    network_threads_.clear();
+}
+
+}  // namespace pairhub

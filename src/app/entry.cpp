@@ -43,9 +43,8 @@ int run_server_process(const std::vector<std::string>& arguments) {
     const Options& options = parsed.options;
 
     const std::string exe_dir = executable_dir();
-    const std::string credentials_path = options.credentials_path.empty()
-                                             ? exe_dir + "/credentials.json"
-                                             : options.credentials_path;
+    const std::string credentials_path =
+        options.credentials_path.empty() ? exe_dir + "/credentials.json" : options.credentials_path;
     set_log_stream(stderr);
     log_line("=== Orvanta signaling server starting ===");
     log_line("credential table: " + credentials_path);

@@ -12,6 +12,8 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, separator);
 }
 
-std::string executable_dir() { return directory_of(platform::executable_path()); }
+std::string executable_dir() {
+    return directory_of(platform::executable_path());
+}
 
 }  // namespace pairhub

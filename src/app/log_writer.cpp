@@ -42,16 +42,21 @@ std::string escape_log_text(std::string_view message) {
     return out;
 }
 
-void set_log_stream(std::FILE* stream) { log_stream.store(stream); }
+void set_log_stream(std::FILE* stream) {
+    log_stream.store(stream);
+}
 
-void set_log_sink(const LogSink* sink) { log_sink.store(sink); }
+void set_log_sink(const LogSink* sink) {
+    log_sink.store(sink);
+}
 
 void log_line(std::string_view message) {
     const std::time_t seconds =
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::tm local = platform::local_time(seconds);
     char stamp[32];
-    const std::size_t stamp_length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::size_t stamp_length =
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
     std::string line;
     line.reserve(stamp_length + 4 + message.size());

@@ -19,7 +19,9 @@ ClientConnection::ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::sock
 
 ClientConnection::~ClientConnection() = default;
 
-void ClientConnection::start_reading() { read_next(); }
+void ClientConnection::start_reading() {
+    read_next();
+}
 
 void ClientConnection::read_next() {
     if (hub_.stopping()) {

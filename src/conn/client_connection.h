@@ -28,7 +28,7 @@ class SignalingHub;
 // the main thread, closes the transport. No two threads are ever inside the stream at once: every
 // operation on it runs on the strand.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
-public:
+  public:
     using WebSocket = boost::beast::websocket::stream<ClientStream>;
 
     ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket);
@@ -67,7 +67,7 @@ public:
     // Client ids that joined through this connection, in order of their first join.
     std::vector<std::string> client_ids;
 
-private:
+  private:
     friend void transport_write_started(ClientConnection& connection);
     friend void transport_write_finished(ClientConnection& connection);
     friend void transport_teardown_started(ClientConnection& connection);

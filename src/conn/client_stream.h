@@ -10,9 +10,9 @@
 namespace pairhub {
 
 // The layer under a client's WebSocket stream: the TCP socket, plus the two things the
-// library's own socket layer lacks. Every write reports its start and end to the connection, so a client
-// that stops taking bytes is noticed whoever is writing (a message, a pong, a close frame). And
-// the teardown after a close frame waits for the client's end of the connection only for a
+// library's own socket layer lacks. Every write reports its start and end to the connection, so a
+// client that stops taking bytes is noticed whoever is writing (a message, a pong, a close frame).
+// And the teardown after a close frame waits for the client's end of the connection only for a
 // bounded time, where the library's default waits forever.
 //
 // The connection that owns this stream hears of both through the three functions below.
@@ -22,7 +22,7 @@ void transport_write_finished(ClientConnection& connection);
 void transport_teardown_started(ClientConnection& connection);
 
 class ClientStream {
-public:
+  public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
     using next_layer_type = boost::asio::ip::tcp::socket;
 
@@ -56,7 +56,7 @@ public:
             handler, socket_);
     }
 
-private:
+  private:
     boost::asio::ip::tcp::socket socket_;
     ClientConnection& owner_;
 };
@@ -100,8 +100,7 @@ void async_teardown(boost::beast::role_type, ClientStream& stream, TeardownHandl
 
 // The blocking form, for completeness of the stream's interface; the server only uses the
 // asynchronous one.
-inline void teardown(boost::beast::role_type, ClientStream& stream,
-                     boost::system::error_code& ec) {
+inline void teardown(boost::beast::role_type, ClientStream& stream, boost::system::error_code& ec) {
     auto& socket = stream.next_layer();
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);

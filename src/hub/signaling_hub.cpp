@@ -11,8 +11,17 @@ SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
       accept_strand_(boost::asio::make_strand(io_context_)),
       accept_retry_timer_(accept_strand_) {}
 
-SignalingHub::~SignalingHub() { stop(); }
+SignalingHub::~SignalingHub() {
+    stop();
+}
 
-void SignalingHub::set_web_root(std::string web_root) { web_root_ = std::move(web_root); }
+std::size_t SignalingHub::registered_connections() {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    return connections_.size();
+}
+
+void SignalingHub::set_web_root(std::string web_root) {
+    web_root_ = std::move(web_root);
+}
 
 }  // namespace pairhub

@@ -32,7 +32,7 @@ class IntakeSession;
 // accepts, intakes and each connection's reads and writes, one strand per connection. The hub
 // thread takes the messages that connections received and dispatches them.
 class SignalingHub {
-public:
+  public:
     explicit SignalingHub(std::string credentials_path, ServerLimits limits = {});
     ~SignalingHub();
     SignalingHub(const SignalingHub&) = delete;
@@ -51,6 +51,8 @@ public:
     void stop();
     // The port the listening socket is bound to (the system's choice for port 0); 0 before start.
     unsigned short bound_port() const;
+    // WebSocket clients registered and not yet released.
+    std::size_t registered_connections();
 
     // The one way to write to a client: queues the text as one WebSocket text message and
     // returns at once. Safe from any thread; a null or finished connection is ignored.
@@ -74,7 +76,7 @@ public:
     void untrack_intake(std::uint64_t id);
     std::uint64_t next_intake_id() { return next_intake_id_.fetch_add(1); }
 
-private:
+  private:
     void accept_next();
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void start_intake(boost::asio::ip::tcp::socket socket);

@@ -109,9 +109,8 @@ void IntakeSession::upgrade() {
     connection_ = std::make_shared<ClientConnection>(hub_, std::move(socket_));
     arm_deadline();
     connection_->ws.async_accept(
-        request_, [self = shared_from_this()](boost::system::error_code ec) {
-            self->on_handshake(ec);
-        });
+        request_,
+        [self = shared_from_this()](boost::system::error_code ec) { self->on_handshake(ec); });
 }
 
 void IntakeSession::on_handshake(boost::system::error_code ec) {

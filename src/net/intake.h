@@ -20,7 +20,7 @@ class SignalingHub;
 // client with the hub. Each phase has a deadline, so a client that sends nothing, dribbles its
 // request or does not read the answer is dropped in silence without holding anyone else up.
 class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
-public:
+  public:
     IntakeSession(SignalingHub& hub, boost::asio::ip::tcp::socket socket);
 
     // On the session's strand.
@@ -28,7 +28,7 @@ public:
     // From any thread: end the session now (server stop).
     void abort();
 
-private:
+  private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 

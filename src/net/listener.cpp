@@ -17,8 +17,7 @@ namespace {
 // Failures that repeat at once for as long as the system lacks descriptors or memory.
 bool is_resource_exhaustion(const boost::system::error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-           ec == net::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+           ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -46,8 +45,8 @@ bool SignalingHub::start(int port) {
         return false;
     }
     const tcp::endpoint local = acceptor_->local_endpoint(ec);
-    listen_endpoint_ = std::make_unique<tcp::endpoint>(
-        ec ? tcp::endpoint(net::ip::address_v4::any(), 0) : local);
+    listen_endpoint_ =
+        std::make_unique<tcp::endpoint>(ec ? tcp::endpoint(net::ip::address_v4::any(), 0) : local);
 
     {
         std::lock_guard<std::mutex> lock(hub_mutex_);
@@ -83,11 +82,10 @@ unsigned short SignalingHub::bound_port() const {
 void SignalingHub::accept_next() {
     // Every connection gets a strand of its own: its operations never run at the same time, and
     // different connections never wait on each other.
-    acceptor_->async_accept(
-        net::any_io_executor(net::make_strand(io_context_)),
-        [this](boost::system::error_code ec, tcp::socket socket) {
-            on_accept(ec, std::move(socket));
-        });
+    acceptor_->async_accept(net::any_io_executor(net::make_strand(io_context_)),
+                            [this](boost::system::error_code ec, tcp::socket socket) {
+                                on_accept(ec, std::move(socket));
+                            });
 }
 
 void SignalingHub::on_accept(boost::system::error_code ec, tcp::socket socket) {

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "conn/client_connection.h"
+#include "support/tcp_client.h"
+#include "support/test_server.h"
+#include "support/ws_client.h"
+#include "support/ws_frames.h"
+
+namespace pairhub::test {
+namespace {
+
+// Replies to a message "send:<n>" with one message of n bytes of 'x'.
+void send_requested_size(SignalingHub& hub, ClientConnection& connection,
+                         const std::string& message) {
+    if (message.rfind("send:", 0) == 0) {
+        hub.send_to_client(&connection, std::string(std::stoul(message.substr(5)), 'x'));
+    }
+}
+
+TEST(Connection, EveryMessageReachesTheHubWholeAndInOrder) {
+    TestServer server;
+    WsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    const std::vector<std::string> sent = {
+        R"({"type":"offer","sdp":{"nested":{"deep":1}},"to":"b"})",
+        R"({"type":"input","text":"a } in a string"})",
+        R"(no closing brace at all)",
+        "}",
+        R"({"type":"answer"})",
+    };
+    for (const std::string& text : sent) {
+        ASSERT_TRUE(client.send(text));
+    }
+    // An empty message carries nothing and is not handed on.
+    ASSERT_TRUE(client.send(""));
+    // Binary messages are taken like text, byte for byte.
+    constexpr char kBinary[] = "{\"type\":\"bin\",\"raw\":\"\xff\x00\x01\"}";
+    const std::string binary(kBinary, sizeof kBinary - 1);
+    ASSERT_TRUE(client.send_binary(binary));
+    ASSERT_TRUE(server.wait_received(sent.size() + 1));
+    auto expected = sent;
+    expected.push_back(binary);
+    EXPECT_EQ(server.received_texts(), expected);
+    ASSERT_TRUE(client.send("last"));
+    ASSERT_TRUE(server.wait_received(sent.size() + 2));
+    EXPECT_EQ(server.received_texts().back(), "last");
+}
+
+TEST(Connection, OutgoingMessagesAreTextFramesFragmentedAt4096Bytes) {
+    TestServer server({}, send_requested_size);
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(raw_handshake(client));
+
+    struct Case {
+        std::size_t size;
+        std::vector<std::pair<std::uint8_t, std::size_t>> frames;  // opcode, payload size
+    };
+    const Case cases[] = {
+        {10, {{kOpText, 10}}},
+        {4096, {{kOpText, 4096}}},
+        {4097, {{kOpText, 4096}, {kOpContinuation, 1}}},
+        {10000, {{kOpText, 4096}, {kOpContinuation, 4096}, {kOpContinuation, 1808}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ASSERT_TRUE(client.write(client_frame(kOpText, "send:" + std::to_string(c.size))));
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const auto frame = read_frame(client, 2s);
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->opcode, c.frames[i].first);
+            EXPECT_EQ(frame->payload.size(), c.frames[i].second);
+            EXPECT_EQ(frame->fin, i + 1 == c.frames.size());
+            EXPECT_FALSE(frame->masked);
+            EXPECT_EQ(frame->payload, std::string(frame->payload.size(), 'x'));
+        }
+    }
+}
+
+TEST(Connection, PingsAreAnsweredAndFragmentedMessagesReassembled) {
+    TestServer server;
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(raw_handshake(client));
+
+    ASSERT_TRUE(client.write(client_frame(kOpPing, "are you there")));
+    auto pong = read_frame(client, 2s);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, kOpPong);
+    EXPECT_EQ(pong->payload, "are you there");
+
+    // A ping between the fragments of a message is answered, and the message arrives whole.
+    ASSERT_TRUE(client.write(client_frame(kOpText, R"({"type":)", false) +
+                             client_frame(kOpPing, "mid") +
+                             client_frame(kOpContinuation, R"("offer"})", true)));
+    pong = read_frame(client, 2s);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, kOpPong);
+    EXPECT_EQ(pong->payload, "mid");
+    ASSERT_TRUE(server.wait_received(1));
+    EXPECT_EQ(server.received_texts(), std::vector<std::string>{R"({"type":"offer"})"});
+}
+
+TEST(Connection, ClosingHandshakeEchoesTheClientsStatus) {
+    TestServer server;
+    const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+        {1001, 1001}, {1000, 1000}, {0, 1000}, {4000, 4000}};
+    std::size_t closed = 0;
+    for (const auto& [sent, echoed] : cases) {
+        SCOPED_TRACE(sent);
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
+        ASSERT_TRUE(client.write(client_close_frame(sent)));
+        const auto reply = read_frame(client, 2s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->opcode, kOpClose);
+        EXPECT_EQ(close_code_of(*reply), echoed);
+        // The server ends its side after the close frame and nothing follows it.
+        EXPECT_EQ(client.read_to_end(2s), "");
+        client.close();
+        EXPECT_TRUE(server.log().wait_for("connection closed", 2s, ++closed));
+    }
+}
+
+TEST(Connection, ProtocolViolationsEndTheConnectionWithTheirStatus) {
+    TestServer server;
+    struct Case {
+        const char* name;
+        std::string frames;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8 in a text message", client_frame(kOpText, "{\"a\":\"\xc3\x28\"}"), 1007},
+        {"invalid UTF-8 split across fragments",
+         client_frame(kOpText, "ok \xe2\x82", false) + client_frame(kOpContinuation, "\x28", true),
+         1007},
+        {"continuation without a first frame", client_frame(kOpContinuation, "x"), 1002},
+        {"unknown opcode", client_frame(0x3, "x"), 1002},
+    };
+    std::size_t closed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
+        ASSERT_TRUE(client.write(c.frames));
+        const auto reply = read_frame(client, 2s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->opcode, kOpClose);
+        EXPECT_EQ(close_code_of(*reply), c.status);
+        client.close();
+        EXPECT_TRUE(server.log().wait_for("connection closed", 2s, ++closed));
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST(Connection, MessagesUpTo16MiBAreTakenAndLargerOnesClosedWith1009) {
+    TestServer server;
+    constexpr std::size_t kLimit = 16u << 20;
+    {
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
+        ASSERT_TRUE(client.write(client_frame(kOpBinary, std::string(kLimit, 'a')), 20s));
+        ASSERT_TRUE(server.wait_received(1, 20s));
+        EXPECT_EQ(server.received()[0].text.size(), kLimit);
+    }
+    {
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
+        // In two fragments, so only the total passes the limit.
+        client.write(client_frame(kOpBinary, std::string(kLimit / 2, 'a'), false) +
+                         client_frame(kOpContinuation, std::string(kLimit / 2 + 1, 'a'), true),
+                     20s);
+        const auto reply = read_frame(client, 10s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->opcode, kOpClose);
+        EXPECT_EQ(close_code_of(*reply), 1009);
+    }
+    EXPECT_TRUE(server.log().wait_for("connection closed", 5s, 2));
+    EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST(Connection, ACompressionOfferIsDeclinedAndMessagesFlowUncompressed) {
+    TestServer server(
+        {}, [](SignalingHub& hub, ClientConnection& connection, const std::string& message) {
+            hub.send_to_client(&connection, "echo " + message);
+        });
+    WsClient client;
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    WsClient::ConnectOptions options;
+    options.offer_deflate = true;
+    ASSERT_TRUE(client.connect(server.port(), options, &response));
+    EXPECT_EQ(response.result_int(), 101);
+    EXPECT_EQ(response.count("Sec-WebSocket-Extensions"), 0u);
+    EXPECT_EQ(response[boost::beast::http::field::server], "Boost.Beast/300");
+    const std::string text(2000, 'z');
+    ASSERT_TRUE(client.send(text));
+    EXPECT_EQ(client.read_skipping_pings(), "echo " + text);
+}
+
+TEST(Connection, AClientThatVanishesIsHandledOnceAndReleased) {
+    TestServer server;
+    const std::size_t descriptors_before = open_descriptor_count();
+    constexpr int kClients = 20;
+    for (int i = 0; i < kClients; ++i) {
+        WsClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        if (i % 2 == 0) {
+            client.drop();  // no closing handshake, just gone
+        } else {
+            ASSERT_TRUE(client.close());
+        }
+    }
+    ASSERT_TRUE(server.log().wait_for("connection closed", 5s, kClients));
+    // Released: out of the registry, socket closed, nothing left behind.
+    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors_before; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.log().count("connection closed"), static_cast<std::size_t>(kClients));
+}
+
+}  // namespace
+}  // namespace pairhub::test

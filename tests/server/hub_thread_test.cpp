@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/log_writer.h"
+#include "conn/client_connection.h"
+#include "support/tcp_client.h"
+#include "support/test_server.h"
+#include "support/ws_client.h"
+#include "support/ws_frames.h"
+
+namespace pairhub::test {
+namespace {
+
+// A message "hold:<ms>" keeps the hub thread busy for that long, so that input piles up for the
+// next pass. Every message taken is also logged, to see it in order with the hub's own lines.
+void hold_and_log(SignalingHub&, ClientConnection& connection, const std::string& message) {
+    log_line("took " + message + " from " + std::to_string(connection.serial));
+    if (message.rfind("hold:", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(message.substr(5))));
+    }
+}
+
+TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
+    TestServer server({}, hold_and_log);
+    WsClient first;
+    ASSERT_TRUE(first.connect(server.port()));
+    WsClient second;
+    ASSERT_TRUE(second.connect(server.port()));
+    WsClient holder;
+    ASSERT_TRUE(holder.connect(server.port()));
+
+    ASSERT_TRUE(holder.send("hold:400"));
+    ASSERT_TRUE(server.wait_received(1));
+    // While the hub is busy the later connection sends first.
+    ASSERT_TRUE(second.send("b1"));
+    ASSERT_TRUE(second.send("b2"));
+    ASSERT_TRUE(first.send("a1"));
+    ASSERT_TRUE(first.send("a2"));
+    ASSERT_TRUE(server.wait_received(5));
+    EXPECT_EQ(server.received_texts(),
+              (std::vector<std::string>{"hold:400", "a1", "a2", "b1", "b2"}));
+}
+
+TEST(HubThread, WhatAClientSentBeforeClosingIsTakenBeforeItsDeparture) {
+    TestServer server({}, hold_and_log);
+    WsClient holder;
+    ASSERT_TRUE(holder.connect(server.port()));
+    WsClient leaving;
+    ASSERT_TRUE(leaving.connect(server.port()));
+
+    ASSERT_TRUE(holder.send("hold:300"));
+    ASSERT_TRUE(server.wait_received(1));
+    ASSERT_TRUE(leaving.send("m1"));
+    ASSERT_TRUE(leaving.send("m2"));
+    ASSERT_TRUE(leaving.close());
+
+    ASSERT_TRUE(server.log().wait_for("connection closed", 3s));
+    const auto messages = server.log().messages();
+    const std::vector<std::string> expected = {"took hold:300 from 1", "took m1 from 2",
+                                               "took m2 from 2", "connection closed"};
+    EXPECT_EQ(messages, expected);
+}
+
+TEST(HubThread, EachClosedConnectionIsSweptOnceWhetherOrNotItSentAnything) {
+    TestServer server({}, hold_and_log);
+    {
+        WsClient silent;
+        ASSERT_TRUE(silent.connect(server.port()));
+        WsClient talker;
+        ASSERT_TRUE(talker.connect(server.port()));
+        ASSERT_TRUE(talker.send("hello"));
+        ASSERT_TRUE(server.wait_received(1));
+        silent.drop();
+        ASSERT_TRUE(talker.close());
+        TcpClient raw;
+        ASSERT_TRUE(raw.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(raw));
+        ASSERT_TRUE(raw.write(client_frame(kOpText, "bye") + client_close_frame(1000)));
+    }
+    ASSERT_TRUE(server.log().wait_for("connection closed", 3s, 3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.log().count("connection closed"), 3u);
+    EXPECT_EQ(server.log().count("took bye from 3"), 1u);
+    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }));
+}
+
+TEST(HubThread, EveryOpenConnectionIsPingedAtTheInterval) {
+    ServerLimits limits;
+    limits.ping_interval = 300ms;
+    TestServer server(limits);
+    WsClient a;
+    ASSERT_TRUE(a.connect(server.port()));
+    WsClient b;
+    ASSERT_TRUE(b.connect(server.port()));
+    WsClient gone;
+    ASSERT_TRUE(gone.connect(server.port()));
+    gone.drop();
+    ASSERT_TRUE(server.log().wait_for("connection closed", 2s));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(a.read(2s), kPing);
+        EXPECT_EQ(b.read(2s), kPing);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Three intervals, give or take one: a ping per interval, not a burst.
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HubThread, ManyClientsComingAndGoingLeaveNothingBehind) {
+    TestServer server;
+    // Warm up once so that lazily created resources (timers, the epoll set) are counted.
+    {
+        WsClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.close());
+        ASSERT_TRUE(server.log().wait_for("connection closed", 2s));
+    }
+    const std::size_t descriptors = open_descriptor_count();
+    const std::size_t threads = thread_count();
+    constexpr int kRounds = 10;
+    constexpr int kPerRound = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < kPerRound; ++i) {
+            clients.push_back(std::make_unique<WsClient>());
+            ASSERT_TRUE(clients.back()->connect(server.port()));
+            ASSERT_TRUE(clients.back()->send("hi"));
+        }
+        for (int i = 0; i < kPerRound; ++i) {
+            if (i % 3 == 0) {
+                clients[i]->drop();
+            } else {
+                clients[i]->close();
+            }
+        }
+    }
+    ASSERT_TRUE(server.log().wait_for("connection closed", 10s, 1 + kRounds * kPerRound));
+    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors; }, 5s))
+        << open_descriptor_count() << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(thread_count(), threads);
+}
+
+}  // namespace
+}  // namespace pairhub::test

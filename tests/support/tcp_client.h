@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pairhub::test {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client on 127.0.0.1 for seeing the exact bytes a server sends. Every call waits at
+// most its timeout.
+class TcpClient {
+  public:
+    TcpClient();
+    ~TcpClient();
+
+    // A small receive buffer makes a client that does not read fill up quickly.
+    bool connect(unsigned short port, std::chrono::milliseconds timeout = 2s,
+                 int receive_buffer_bytes = 0);
+    bool write(std::string_view data, std::chrono::milliseconds timeout = 2s);
+    // Exactly `size` bytes, or nullopt when they do not arrive in time or the peer closes.
+    std::optional<std::string> read_exact(std::size_t size, std::chrono::milliseconds timeout);
+    // Everything up to and including `delimiter`.
+    std::optional<std::string> read_until(std::string_view delimiter,
+                                          std::chrono::milliseconds timeout);
+    // Everything that arrives until the peer ends the connection; nullopt if it does not end it
+    // within the timeout.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout);
+    // True when the peer has ended the connection (end of stream or reset) within the timeout;
+    // what arrives meanwhile is discarded.
+    bool wait_closed(std::chrono::milliseconds timeout);
+    // True when nothing arrives and the connection stays open for the whole duration.
+    bool stays_silent(std::chrono::milliseconds duration);
+    void shutdown_send();
+    void close();
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  private:
+    // Reads more bytes into the buffer; false on timeout, end of stream or error.
+    bool fill(std::chrono::milliseconds timeout);
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+}  // namespace pairhub::test

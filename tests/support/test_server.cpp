@@ -1,0 +1,84 @@
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "conn/client_connection.h"
+
+namespace pairhub::test {
+
+TestServer::TestServer(ServerLimits limits, Reaction on_message, std::string web_root) {
+    const auto credentials =
+        std::filesystem::temp_directory_path() / "pairhubd-test-missing" / "credentials.json";
+    hub_ = std::make_unique<SignalingHub>(credentials.string(), limits);
+    hub_->set_web_root(std::move(web_root));
+    hub_->message_tap = [this, on_message](ClientConnection& connection,
+                                           const std::string& message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back({connection.serial, message});
+        }
+        changed_.notify_all();
+        if (on_message) {
+            on_message(*hub_, connection, message);
+        }
+    };
+    if (!hub_->start(0)) {
+        ADD_FAILURE() << "the test server did not start";
+    }
+    port_ = hub_->bound_port();
+    log_.clear();
+}
+
+TestServer::~TestServer() {
+    stop();
+}
+
+void TestServer::stop() {
+    if (!stopped_) {
+        stopped_ = true;
+        hub_->stop();
+    }
+}
+
+std::vector<TestServer::Received> TestServer::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<std::string> TestServer::received_texts() const {
+    std::vector<std::string> texts;
+    for (const Received& entry : received()) {
+        texts.push_back(entry.text);
+    }
+    return texts;
+}
+
+bool TestServer::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoul(line.substr(8));
+        }
+    }
+    return 0;
+}
+
+}  // namespace pairhub::test

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/signaling_hub.h"
+#include "support/log_capture.h"
+
+namespace pairhub::test {
+
+using namespace std::chrono_literals;
+
+// A server in this process on a port the system picks, with its log captured from the end of
+// its start-up on. Every message the
+// hub thread takes is recorded; `on_message` may react to it on the hub thread (to send, or to
+// hold the hub thread up).
+class TestServer {
+  public:
+    struct Received {
+        std::uint64_t connection_serial;
+        std::string text;
+    };
+    using Reaction = std::function<void(SignalingHub& hub, ClientConnection& connection,
+                                        const std::string& message)>;
+
+    explicit TestServer(ServerLimits limits = {}, Reaction on_message = nullptr,
+                        std::string web_root = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    SignalingHub& hub() { return *hub_; }
+    LogCapture& log() { return log_; }
+    void stop();
+
+    std::vector<Received> received() const;
+    std::vector<std::string> received_texts() const;
+    // Waits until at least `count` messages have been taken by the hub thread.
+    bool wait_received(std::size_t count, std::chrono::milliseconds timeout = 2s) const;
+
+  private:
+    LogCapture log_;
+    std::unique_ptr<SignalingHub> hub_;
+    unsigned short port_ = 0;
+    bool stopped_ = false;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Received> received_;
+};
+
+// Polls until the condition holds or the timeout passes; the condition's last value.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Open descriptors of this process (tests that look for leaks).
+std::size_t open_descriptor_count();
+// Threads of this process.
+std::size_t thread_count();
+
+}  // namespace pairhub::test

@@ -6,14 +6,6 @@
 
 namespace pairhub {
 
-namespace {
-
-// A read buffer that grew for a large message is given back once the message is delivered, so
-// an idle client costs little memory.
-constexpr std::size_t kKeptReadBufferCapacity = 8192;
-
-}  // namespace
-
 ClientConnection::ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
     : ws(std::move(socket), *this), strand_(ws.get_executor()), hub_(hub), watchdog_(strand_) {}
 
@@ -42,10 +34,10 @@ void ClientConnection::on_read(boost::system::error_code ec, std::size_t) {
     // Text and binary messages alike: the bytes go to the hub unchanged. An empty message
     // carries nothing for the hub and does not wake it.
     std::string message = boost::beast::buffers_to_string(read_buffer_.data());
+    // The buffer is given back after every message: most clients are idle most of the time, and
+    // an idle client should cost as little memory as possible.
     read_buffer_.consume(read_buffer_.size());
-    if (read_buffer_.capacity() > kKeptReadBufferCapacity) {
-        read_buffer_.shrink_to_fit();
-    }
+    read_buffer_.shrink_to_fit();
     if (!message.empty() && !deliver_to_inbox(std::move(message))) {
         drop("connection dropped: sends faster than the hub can take its messages");
     }

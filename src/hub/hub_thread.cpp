@@ -84,7 +84,7 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
             continue;
         }
         for (const std::string& message : entry.messages) {
-            dispatch_message(*entry.connection, message);
+            dispatch_guarded(*entry.connection, message);
         }
         if (!entry.connection->close_handled.exchange(true)) {
             handle_closed_connection(*entry.connection);
@@ -96,8 +96,18 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
             continue;
         }
         for (const std::string& message : entry.messages) {
-            dispatch_message(*entry.connection, message);
+            dispatch_guarded(*entry.connection, message);
         }
+    }
+}
+
+// A message whose handling fails unexpectedly (memory exhausted, say) is lost; the hub thread and
+// every other client go on.
+void SignalingHub::dispatch_guarded(ClientConnection& connection, const std::string& message) {
+    try {
+        dispatch_message(connection, message);
+    } catch (const std::exception& error) {
+        log_line(std::string("message handling failed: ") + error.what());
     }
 }
 

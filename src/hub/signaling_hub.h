@@ -82,10 +82,12 @@ class SignalingHub {
     void start_intake(boost::asio::ip::tcp::socket socket);
     void close_intakes();
     void wait_for_network_threads();
+    void network_thread_main();
 
     void hub_thread_main();
     void run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready);
     void dispatch_message(ClientConnection& connection, const std::string& message);
+    void dispatch_guarded(ClientConnection& connection, const std::string& message);
     void handle_closed_connection(ClientConnection& connection);
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
     void ping_all();

@@ -55,7 +55,7 @@ bool SignalingHub::start(int port) {
     try {
         network_work_.emplace(io_context_.get_executor());
         for (int i = 0; i < std::max(1, limits_.network_threads); ++i) {
-            network_threads_.emplace_back([this] { io_context_.run(); });
+            network_threads_.emplace_back([this] { network_thread_main(); });
         }
         hub_thread_ = std::thread([this] { hub_thread_main(); });
     } catch (const std::system_error& error) {
@@ -73,6 +73,18 @@ bool SignalingHub::start(int port) {
     }
     log_local_addresses();
     return true;
+}
+
+// A handler that throws (memory exhausted, say) costs that one operation, not the whole server.
+void SignalingHub::network_thread_main() {
+    for (;;) {
+        try {
+            io_context_.run();
+            return;
+        } catch (const std::exception& error) {
+            log_line(std::string("network thread: unexpected failure: ") + error.what());
+        }
+    }
 }
 
 unsigned short SignalingHub::bound_port() const {

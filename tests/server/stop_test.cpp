@@ -12,6 +12,9 @@ namespace pairhub::test {
 namespace {
 
 TEST(Stop, EndsEveryKindOfClientWithinTwoSeconds) {
+    // A first server brings up whatever helper threads the runtime starts lazily (sanitizers do),
+    // so that the count below sees only the server's own threads.
+    TestServer(ServerLimits{}).stop();
     const std::size_t threads_before = thread_count();
     auto server = std::make_unique<TestServer>(
         ServerLimits{}, [](SignalingHub& hub, ClientConnection& connection, const std::string&) {

@@ -82,10 +82,14 @@ void ClientConnection::finish_reading() {
 
 bool ClientConnection::take_inbox(std::vector<std::string>& messages) {
     std::lock_guard<std::mutex> lock(inbox_mutex_);
-    for (std::string& message : inbox_) {
-        messages.push_back(std::move(message));
+    if (messages.empty()) {
+        messages.swap(inbox_);
+    } else {
+        for (std::string& message : inbox_) {
+            messages.push_back(std::move(message));
+        }
+        inbox_.clear();
     }
-    inbox_.clear();
     inbox_bytes_ = 0;
     hub_notified_ = false;
     return closed.load();

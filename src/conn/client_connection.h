@@ -7,7 +7,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,7 +93,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     boost::beast::flat_buffer read_buffer_;
     bool transport_closed_ = false;
     bool writing_ = false;
-    std::shared_ptr<const std::string> message_in_flight_;
+    // Messages taken from the queue in one go, written one after the other.
+    std::vector<std::shared_ptr<const std::string>> batch_;
+    std::size_t batch_next_ = 0;
 
     // The watchdog: one timer for the write-progress and closing deadlines. Strand only.
     boost::asio::steady_timer watchdog_;
@@ -103,16 +104,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::chrono::steady_clock::time_point write_started_{};     // zero: no write pending
     std::chrono::steady_clock::time_point teardown_started_{};  // zero: no teardown under way
 
-    // Received messages not yet taken by the hub thread.
+    // Received messages not yet taken by the hub thread. Vectors, not deques: an empty vector
+    // costs no memory, and most clients are idle.
     std::mutex inbox_mutex_;
-    std::deque<std::string> inbox_;
+    std::vector<std::string> inbox_;
     std::size_t inbox_bytes_ = 0;
     bool hub_notified_ = false;  // on the hub's ready list, not yet taken
 
-    // Outgoing messages not yet handed to the stream.
+    // Outgoing messages not yet taken by the strand, and the count and size of every message not
+    // yet written (queued, or taken and waiting in the batch).
     std::mutex send_mutex_;
-    std::deque<std::shared_ptr<const std::string>> outbox_;
-    std::size_t outbox_bytes_ = 0;
+    std::vector<std::shared_ptr<const std::string>> outbox_;
+    std::size_t unsent_messages_ = 0;
+    std::size_t unsent_bytes_ = 0;
     bool write_scheduled_ = false;  // the strand has been asked to write, or is writing
     bool sending_stopped_ = false;  // the client is gone or was dropped: queue nothing more
 };

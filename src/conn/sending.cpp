@@ -33,13 +33,14 @@ void ClientConnection::queue_message(std::shared_ptr<const std::string> text) {
         if (sending_stopped_) {
             return;
         }
-        if (outbox_.size() + 1 > limits.max_queued_messages ||
-            outbox_bytes_ + text->size() > limits.max_queued_bytes) {
+        if (unsent_messages_ + 1 > limits.max_queued_messages ||
+            unsent_bytes_ + text->size() > limits.max_queued_bytes) {
             over_bound = true;
             sending_stopped_ = true;
             outbox_.clear();
         } else {
-            outbox_bytes_ += text->size();
+            ++unsent_messages_;
+            unsent_bytes_ += text->size();
             outbox_.push_back(std::move(text));
             schedule_write = !write_scheduled_;
             write_scheduled_ = true;
@@ -59,17 +60,20 @@ void ClientConnection::write_next() {
     if (writing_) {
         return;
     }
-    {
+    if (batch_next_ == batch_.size()) {
+        batch_.clear();
+        batch_next_ = 0;
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (sending_stopped_ || outbox_.empty()) {
             write_scheduled_ = false;
+            batch_.shrink_to_fit();
             return;
         }
-        message_in_flight_ = std::move(outbox_.front());
-        outbox_.pop_front();
+        batch_.swap(outbox_);
     }
     writing_ = true;
-    ws.async_write(boost::asio::buffer(*message_in_flight_),
+    const std::string& text = *batch_[batch_next_];
+    ws.async_write(boost::asio::buffer(text),
                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                        self->on_write(ec);
                    });
@@ -77,11 +81,12 @@ void ClientConnection::write_next() {
 
 void ClientConnection::on_write(boost::system::error_code ec) {
     writing_ = false;
+    std::shared_ptr<const std::string> written = std::move(batch_[batch_next_++]);
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
-        outbox_bytes_ -= message_in_flight_->size();
+        --unsent_messages_;
+        unsent_bytes_ -= written->size();
     }
-    message_in_flight_.reset();
     if (ec) {
         // The client is gone; its read loop finds out and ends the connection.
         stop_sending();
@@ -91,9 +96,15 @@ void ClientConnection::on_write(boost::system::error_code ec) {
 }
 
 void ClientConnection::stop_sending() {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    sending_stopped_ = true;
-    outbox_.clear();
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        sending_stopped_ = true;
+        outbox_.clear();
+    }
+    if (!writing_) {
+        batch_.clear();
+        batch_next_ = 0;
+    }
 }
 
 }  // namespace pairhub

@@ -72,10 +72,12 @@ TEST(Bounds, AQueueThatPassesItsBoundDropsTheClientAtOnce) {
         const char* name;
         std::size_t max_bytes;
         std::size_t max_messages;
-        std::string request;
+        std::string burst;
     };
+    // Each case first gets one 8 MiB message stuck (far more than the socket buffers take), so
+    // that what follows can only queue up.
     const Case cases[] = {
-        {"bytes", 1u << 20, 16384, "burst:64:65536"},
+        {"bytes", 9u << 20, 16384, "burst:64:65536"},
         {"messages", 32u << 20, 200, "burst:4000:100"},
     };
     for (const Case& c : cases) {
@@ -86,7 +88,11 @@ TEST(Bounds, AQueueThatPassesItsBoundDropsTheClientAtOnce) {
         limits.max_queued_messages = c.max_messages;
         TestServer server(limits, burst_hold_or_echo);
         NonReader stalled;
-        ASSERT_TRUE(stalled.start(server.port(), c.request));
+        ASSERT_TRUE(stalled.start(server.port(), "burst:1:8388608"));
+        ASSERT_TRUE(server.wait_received(1));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(server.log().count(kNotReading), 0u);
+        ASSERT_TRUE(stalled.tcp.write(client_frame(kOpText, c.burst)));
         EXPECT_TRUE(server.log().wait_for(kNotReading, 3s));
         EXPECT_TRUE(server.log().wait_for("connection closed", 2s));
         expect_others_served(server.port());

@@ -112,7 +112,6 @@ void SignalingHub::dispatch_guarded(ClientConnection& connection, const std::str
 }
 
 void SignalingHub::handle_closed_connection(ClientConnection& connection) {
-    // Each client that joined through the connection departs here, once the hub knows departures.
     connection.client_ids.clear();
     log_line("connection closed");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -10,14 +10,29 @@
 namespace pairhub {
 namespace {
 
+// "YYYY-MM-DD HH:MM:SS - " at the start of the line.
+bool has_time_stamp(const std::string& line) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd - ";
+    if (line.size() < shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST(LogWriter, WritesTimestampSeparatorMessageAndLineFeed) {
     test::LogCapture capture;
     log_line("shutting down...");
     log_line("");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - shutting down\.\.\.\n)");
-    EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+    EXPECT_TRUE(has_time_stamp(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(22), "shutting down...\n");
     EXPECT_EQ(lines[1].size(), 23u);
     EXPECT_EQ(lines[1].substr(19), " - \n");
 }
@@ -66,14 +81,14 @@ TEST(LogWriter, LinesFromManyThreadsNeverMix) {
     std::rewind(file);
     char buffer[1024];
     int count = 0;
-    const std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - thread (\d) [a-z]+\n)");
     while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        // Each line whole: its own stamp, its own thread's letters from end to end, one line feed.
         const std::string line = buffer;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-        const int t = std::stoi(match[1]);
-        EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + t), line.find(' ', 30) + 1),
-                  line.size() - 1);
+        ASSERT_TRUE(has_time_stamp(line)) << line;
+        ASSERT_EQ(line.compare(22, 7, "thread "), 0) << line;
+        const int t = line[29] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(line.substr(30), " " + std::string(300, static_cast<char>('a' + t)) + "\n");
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);

@@ -74,20 +74,8 @@ bool WsClient::connect(unsigned short port, const ConnectOptions& options,
     return !result;
 }
 
-bool WsClient::send(std::string_view text, std::chrono::milliseconds timeout) {
-    ws_.text(true);
-    bool done = false;
-    boost::system::error_code result;
-    ws_.async_write(net::buffer(text.data(), text.size()),
-                    [&](boost::system::error_code ec, std::size_t) {
-                        result = ec;
-                        done = true;
-                    });
-    return run_until(done, timeout) && !result;
-}
-
-bool WsClient::send_binary(std::string_view bytes, std::chrono::milliseconds timeout) {
-    ws_.binary(true);
+bool WsClient::write(std::string_view bytes, bool binary, std::chrono::milliseconds timeout) {
+    ws_.binary(binary);
     bool done = false;
     boost::system::error_code result;
     ws_.async_write(net::buffer(bytes.data(), bytes.size()),
@@ -95,9 +83,15 @@ bool WsClient::send_binary(std::string_view bytes, std::chrono::milliseconds tim
                         result = ec;
                         done = true;
                     });
-    const bool ok = run_until(done, timeout) && !result;
-    ws_.text(true);
-    return ok;
+    return run_until(done, timeout) && !result;
+}
+
+bool WsClient::send(std::string_view text, std::chrono::milliseconds timeout) {
+    return write(text, false, timeout);
+}
+
+bool WsClient::send_binary(std::string_view bytes, std::chrono::milliseconds timeout) {
+    return write(bytes, true, timeout);
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {

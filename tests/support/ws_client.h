@@ -49,6 +49,7 @@ class WsClient {
 
   private:
     bool run_until(const bool& done, std::chrono::milliseconds timeout);
+    bool write(std::string_view bytes, bool binary, std::chrono::milliseconds timeout);
 
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;

@@ -99,14 +99,17 @@ TEST(HubThread, EveryOpenConnectionIsPingedAtTheInterval) {
     gone.drop();
     ASSERT_TRUE(server.log().wait_for("connection closed", 2s));
 
+    EXPECT_EQ(a.read(2s), kPing);
+    EXPECT_EQ(b.read(2s), kPing);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(a.read(2s), kPing);
         EXPECT_EQ(b.read(2s), kPing);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    // Three intervals, give or take one: a ping per interval, not a burst.
-    EXPECT_GE(elapsed, 500ms);
+    // Two more intervals, less however late the first ping was read: one ping per interval,
+    // not a burst.
+    EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);
 }
 

@@ -81,15 +81,9 @@ void ClientConnection::finish_reading() {
 }
 
 bool ClientConnection::take_inbox(std::vector<std::string>& messages) {
+    messages.clear();
     std::lock_guard<std::mutex> lock(inbox_mutex_);
-    if (messages.empty()) {
-        messages.swap(inbox_);
-    } else {
-        for (std::string& message : inbox_) {
-            messages.push_back(std::move(message));
-        }
-        inbox_.clear();
-    }
+    messages.swap(inbox_);
     inbox_bytes_ = 0;
     hub_notified_ = false;
     return closed.load();

@@ -53,7 +53,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     // --- hub thread ---
 
-    // Moves every message received so far into `messages`, in arrival order. Returns true when
+    // Replaces `messages` with every message received so far, in arrival order. Returns true when
     // the read loop has ended: nothing will arrive after what was taken.
     bool take_inbox(std::vector<std::string>& messages);
 

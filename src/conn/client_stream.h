@@ -98,12 +98,4 @@ void async_teardown(boost::beast::role_type, ClientStream& stream, TeardownHandl
         stream.next_layer());
 }
 
-// The blocking form, for completeness of the stream's interface; the server only uses the
-// asynchronous one.
-inline void teardown(boost::beast::role_type, ClientStream& stream, boost::system::error_code& ec) {
-    auto& socket = stream.next_layer();
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-}
-
 }  // namespace pairhub

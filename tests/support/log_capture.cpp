@@ -71,9 +71,4 @@ bool LogCapture::wait_for(std::string_view message, std::chrono::milliseconds ti
     });
 }
 
-bool LogCapture::wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
-}
-
 }  // namespace pairhub::test

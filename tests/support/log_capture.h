@@ -30,8 +30,6 @@ class LogCapture {
     // Waits until `message` has been logged at least `times` times.
     bool wait_for(std::string_view message, std::chrono::milliseconds timeout,
                   std::size_t times = 1) const;
-    // Waits until at least `count` lines have been logged.
-    bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) const;
 
   private:
     static void write(void* context, std::string_view line);

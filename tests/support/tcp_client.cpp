@@ -146,14 +146,6 @@ bool TcpClient::wait_closed(std::chrono::milliseconds timeout) {
     return ended;
 }
 
-bool TcpClient::stays_silent(std::chrono::milliseconds duration) {
-    if (!buffer_.empty() || ended_) {
-        return false;
-    }
-    fill(duration);
-    return buffer_.empty() && !ended_;
-}
-
 void TcpClient::shutdown_send() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);

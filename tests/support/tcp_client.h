@@ -33,8 +33,6 @@ class TcpClient {
     // True when the peer has ended the connection (end of stream or reset) within the timeout;
     // what arrives meanwhile is discarded.
     bool wait_closed(std::chrono::milliseconds timeout);
-    // True when nothing arrives and the connection stays open for the whole duration.
-    bool stays_silent(std::chrono::milliseconds duration);
     void shutdown_send();
     void close();
 

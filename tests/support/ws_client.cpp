@@ -94,7 +94,7 @@ bool WsClient::send_binary(std::string_view bytes, std::chrono::milliseconds tim
     return write(bytes, true, timeout);
 }
 
-std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
+std::optional<boost::system::error_code> WsClient::read_message(std::chrono::milliseconds timeout) {
     buffer_.clear();
     bool done = false;
     boost::system::error_code result;
@@ -102,7 +102,15 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
         result = ec;
         done = true;
     });
-    if (!run_until(done, timeout) || result) {
+    if (!run_until(done, timeout)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
+    const auto result = read_message(timeout);
+    if (!result || *result) {
         return std::nullopt;
     }
     return beast::buffers_to_string(buffer_.data());
@@ -131,18 +139,12 @@ std::optional<int> WsClient::read_until_closed(std::chrono::milliseconds timeout
         if (left <= 0ms) {
             return std::nullopt;
         }
-        buffer_.clear();
-        bool done = false;
-        boost::system::error_code result;
-        ws_.async_read(buffer_, [&](boost::system::error_code ec, std::size_t) {
-            result = ec;
-            done = true;
-        });
-        if (!run_until(done, left)) {
+        const auto result = read_message(left);
+        if (!result) {
             return std::nullopt;
         }
-        if (result) {
-            return result == websocket::error::closed ? static_cast<int>(ws_.reason().code) : 0;
+        if (*result) {
+            return *result == websocket::error::closed ? static_cast<int>(ws_.reason().code) : 0;
         }
     }
 }
@@ -160,10 +162,6 @@ bool WsClient::close(websocket::close_code code, std::chrono::milliseconds timeo
 void WsClient::drop() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
-}
-
-bool WsClient::last_read_binary() const {
-    return ws_.got_binary();
 }
 
 }  // namespace pairhub::test

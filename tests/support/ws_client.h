@@ -45,11 +45,11 @@ class WsClient {
     // Ends the TCP connection without a closing handshake.
     void drop();
 
-    bool last_read_binary() const;
-
   private:
     bool run_until(const bool& done, std::chrono::milliseconds timeout);
     bool write(std::string_view bytes, bool binary, std::chrono::milliseconds timeout);
+    // One message into the buffer: the read's result, or nullopt when it did not end in time.
+    std::optional<boost::system::error_code> read_message(std::chrono::milliseconds timeout);
 
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;

@@ -83,7 +83,7 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
         if (!entry.closed) {
             continue;
         }
-        for (const std::string& message : entry.messages) {
+        for (std::string& message : entry.messages) {
             dispatch_guarded(*entry.connection, message);
         }
         if (!entry.connection->close_handled.exchange(true)) {
@@ -95,7 +95,7 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
         if (entry.closed) {
             continue;
         }
-        for (const std::string& message : entry.messages) {
+        for (std::string& message : entry.messages) {
             dispatch_guarded(*entry.connection, message);
         }
     }
@@ -103,15 +103,22 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
 
 // A message whose handling fails unexpectedly (memory exhausted, say) is lost; the hub thread and
 // every other client go on.
-void SignalingHub::dispatch_guarded(ClientConnection& connection, const std::string& message) {
+void SignalingHub::dispatch_guarded(ClientConnection& connection, std::string& message) {
     try {
-        dispatch_message(connection, message);
+        dispatch_message(connection, std::move(message));
     } catch (const std::exception& error) {
         log_line(std::string("message handling failed: ") + error.what());
     }
 }
 
+// Every client that joined through the connection departs, in the order of its first join,
+// unless it has since joined again through another connection.
 void SignalingHub::handle_closed_connection(ClientConnection& connection) {
+    const std::vector<std::string> client_ids = connection.client_ids;
+    for (const std::string& client : client_ids) {
+        notify_client_left(connection, client);
+        remove_client(connection, client);
+    }
     connection.client_ids.clear();
     log_line("connection closed");
 }

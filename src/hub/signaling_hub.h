@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/hub_state.h"
 #include "hub/server_limits.h"
 
 namespace pairhub {
@@ -86,14 +87,37 @@ class SignalingHub {
 
     void hub_thread_main();
     void run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready);
-    void dispatch_message(ClientConnection& connection, const std::string& message);
-    void dispatch_guarded(ClientConnection& connection, const std::string& message);
+    void dispatch_guarded(ClientConnection& connection, std::string& message);
     void handle_closed_connection(ClientConnection& connection);
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
     void ping_all();
 
+    // --- message handling, on the hub thread ---
+
+    using Text = std::shared_ptr<const std::string>;
+    void dispatch_message(ClientConnection& connection, std::string message);
+    void relay_message(const Text& text, const std::string& sender, const std::string& stream,
+                       const std::string& type, const std::string& target);
+    void handle_join(ClientConnection& connection, const std::string& text,
+                     const std::string& client, const std::string& stream);
+    void deliver_pending_ready(const std::string& stream);
+    void handle_path(ClientConnection& connection, const std::string& text,
+                     const std::string& client, const std::string& stream);
+    void handle_leave(ClientConnection& connection, const std::string& client,
+                      const std::string& stream);
+    void handle_ready(ClientConnection& connection, const Text& text, const std::string& client,
+                      const std::string& stream);
+    void notify_client_left(ClientConnection& connection, const std::string& client,
+                            const std::string* only_stream = nullptr);
+    void remove_client(ClientConnection& connection, const std::string& client);
+    // Streams stay open to every client until passwords can be set on them.
+    bool is_protected(const std::string&) const { return false; }
+
     const std::string credentials_path_;
     const ServerLimits limits_;
+
+    // Clients and streams; hub thread only.
+    HubState state_;
 
     boost::asio::io_context io_context_;
     boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;

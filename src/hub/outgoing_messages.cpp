@@ -1,0 +1,36 @@
+#include "hub/outgoing_messages.h"
+
+#include "hub/json_fields.h"
+
+namespace pairhub {
+
+namespace {
+
+const char* boolean(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+std::string ack_message(const std::string& client, const std::string& stream,
+                        const std::string& role, bool is_protected, bool publisher_online) {
+    const std::string escaped_stream = json_escape(stream);
+    return std::string(R"({"type":"ack","client_id":")") + json_escape(client) +
+           R"(","message":"joined stream )" + escaped_stream + R"(","stream_id":")" +
+           escaped_stream + R"(","role":")" + json_escape(role) + R"(","protected":)" +
+           boolean(is_protected) + R"(,"publisher_online":)" + boolean(publisher_online) + "}";
+}
+
+std::string auth_failed_message(const std::string& client, const std::string& stream,
+                                const std::string& role, const char* reason) {
+    return std::string(R"({"type":"auth_failed","client_id":")") + json_escape(client) +
+           R"(","stream_id":")" + json_escape(stream) + R"(","role":")" + json_escape(role) +
+           R"(","reason":")" + reason + R"("})";
+}
+
+std::string client_left_message(const std::string& client, const std::string& stream) {
+    return std::string(R"({"type":"client-left","client_id":")") + json_escape(client) +
+           R"(","stream_id":")" + json_escape(stream) + R"("})";
+}
+
+}  // namespace pairhub

@@ -1,0 +1,42 @@
+#include "app/log_writer.h"
+#include "hub/signaling_hub.h"
+
+namespace pairhub {
+
+// Every copy is the received text, byte for byte. A directed message goes to its one target; an
+// undirected one to every other member of the stream, in ascending order of client id. Roles
+// play no part: publishers and viewers send and receive every relayed type alike.
+void SignalingHub::relay_message(const Text& text, const std::string& sender,
+                                 const std::string& stream, const std::string& type,
+                                 const std::string& target) {
+    if (!state_.client_in_stream(sender, stream)) {
+        log_line("drop " + type + ": sender " + sender + " is not a member of stream " + stream);
+        return;
+    }
+    if (!target.empty()) {
+        if (!state_.client_in_stream(target, stream)) {
+            log_line("drop " + type + ": target " + target + " is not in stream " + stream);
+            return;
+        }
+        send_to_client(state_.clients.find(target)->second.connection, text);
+        if (type != "input") {
+            log_line("directed " + type + " to " + target);
+        }
+        return;
+    }
+    const auto members = state_.stream_members.find(stream);
+    if (members == state_.stream_members.end()) {
+        return;
+    }
+    for (const std::string& member : members->second) {
+        if (member == sender) {
+            continue;
+        }
+        const auto record = state_.clients.find(member);
+        if (record != state_.clients.end()) {
+            send_to_client(record->second.connection, text);
+        }
+    }
+}
+
+}  // namespace pairhub

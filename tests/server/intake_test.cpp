@@ -186,8 +186,9 @@ TEST(Intake, SlowClientsHoldUpNoOneAndAreDroppedAfterTheIntakeTimeout) {
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 3s);
 
-    // The WebSocket client, past its intake, has no such deadline.
-    ASSERT_TRUE(ws.send(R"({"type":"still here"})"));
+    // The WebSocket client, past its intake, has no such deadline. (A message without a type is
+    // taken and dropped without a log line.)
+    ASSERT_TRUE(ws.send(R"({"still":"here"})"));
     EXPECT_TRUE(server.wait_received(1));
     EXPECT_TRUE(server.log().messages().empty());
 }

@@ -7,7 +7,13 @@
 namespace pairhub {
 
 ClientConnection::ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
-    : ws(std::move(socket), *this), strand_(ws.get_executor()), hub_(hub), watchdog_(strand_) {}
+    : ws(std::move(socket), *this), strand_(ws.get_executor()), hub_(hub), watchdog_(strand_) {
+    // Signaling messages are small and wanted now: no waiting for more bytes to fill a segment.
+    boost::system::error_code ignored;
+    ws.next_layer().next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // A message goes out as one frame in one write, whatever its size.
+    ws.auto_fragment(false);
+}
 
 ClientConnection::~ClientConnection() = default;
 

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/role.hpp>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace pairhub {
@@ -16,6 +21,14 @@ namespace pairhub {
 // bounded time, where the library's default waits forever.
 //
 // The connection that owns this stream hears of both through the three functions below.
+//
+// Writes can also be held back and sent together: when the connection has several messages
+// queued for a client, it marks the write of each but the last as held (`hold_next_write`). A
+// held write is copied into the holding buffer and reported done at once; the next write that is
+// not held sends the holding buffer first, in the same system call. A burst of messages to one
+// client thus costs one system call, not one per message. Every write that is not held sends
+// what is held before its own bytes, so the order on the wire is always the order of the writes,
+// whoever makes them (the library's pong and close frames included).
 class ClientConnection;
 void transport_write_started(ClientConnection& connection);
 void transport_write_finished(ClientConnection& connection);
@@ -38,8 +51,30 @@ class ClientStream {
         return socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 
+    // The next write is held back (see above), if the holding buffer has room for it.
+    void hold_next_write() noexcept { hold_next_ = true; }
+
     template <class ConstBuffers, class WriteHandler>
     auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        const bool hold = hold_next_;
+        hold_next_ = false;
+        const std::size_t size = boost::asio::buffer_size(buffers);
+        if (hold && held_.size() + size <= kMaxHeldBytes) {
+            const std::size_t at = held_.size();
+            held_.resize(at + size);
+            boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
+            return boost::asio::async_compose<WriteHandler,
+                                              void(boost::system::error_code, std::size_t)>(
+                [size, posted = false](auto& self) mutable {
+                    if (!posted) {
+                        posted = true;
+                        boost::asio::post(std::move(self));
+                        return;
+                    }
+                    self.complete(boost::system::error_code{}, size);
+                },
+                handler, socket_);
+        }
         return boost::asio::async_compose<WriteHandler,
                                           void(boost::system::error_code, std::size_t)>(
             [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
@@ -47,18 +82,48 @@ class ClientStream {
                 if (!started) {
                     started = true;
                     transport_write_started(owner_);
-                    socket_.async_write_some(buffers, std::move(self));
-                    return;
+                } else {
+                    // Held bytes go first; only what follows them counts for this write.
+                    const std::size_t held_sent = std::min(transferred, held_.size() - held_sent_);
+                    held_sent_ += held_sent;
+                    transferred -= held_sent;
+                    if (held_sent_ == held_.size()) {
+                        release_held();
+                    }
+                    if (ec || transferred != 0) {
+                        transport_write_finished(owner_);
+                        self.complete(ec, transferred);
+                        return;
+                    }
                 }
-                transport_write_finished(owner_);
-                self.complete(ec, transferred);
+                if (held_.empty()) {
+                    socket_.async_write_some(buffers, std::move(self));
+                } else {
+                    socket_.async_write_some(
+                        boost::beast::buffers_cat(boost::asio::buffer(held_.data() + held_sent_,
+                                                                      held_.size() - held_sent_),
+                                                  buffers),
+                        std::move(self));
+                }
             },
             handler, socket_);
     }
 
   private:
+    // Most bytes held back at once; a longer burst is sent in several writes.
+    static constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+
+    void release_held() {
+        held_sent_ = 0;
+        // An idle client keeps no buffer.
+        std::string().swap(held_);
+    }
+
     boost::asio::ip::tcp::socket socket_;
     ClientConnection& owner_;
+    bool hold_next_ = false;
+    std::string held_;
+    std::size_t held_sent_ = 0;
 };
 
 // The steps of the teardown below, one call per completed operation.

@@ -73,6 +73,10 @@ void ClientConnection::write_next() {
     }
     writing_ = true;
     const std::string& text = *batch_[batch_next_];
+    if (batch_next_ + 1 < batch_.size()) {
+        // More follow at once: send them together.
+        ws.next_layer().hold_next_write();
+    }
     ws.async_write(boost::asio::buffer(text),
                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                        self->on_write(ec);

@@ -46,34 +46,62 @@ TEST(Connection, EveryMessageReachesTheHubWholeAndInOrder) {
     EXPECT_EQ(server.received_texts().back(), "last");
 }
 
-TEST(Connection, OutgoingMessagesAreTextFramesFragmentedAt4096Bytes) {
+TEST(Connection, OutgoingMessagesAreSingleTextFramesWhateverTheirSize) {
     TestServer server({}, send_requested_size);
     TcpClient client;
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(raw_handshake(client));
 
-    struct Case {
-        std::size_t size;
-        std::vector<std::pair<std::uint8_t, std::size_t>> frames;  // opcode, payload size
-    };
-    const Case cases[] = {
-        {10, {{kOpText, 10}}},
-        {4096, {{kOpText, 4096}}},
-        {4097, {{kOpText, 4096}, {kOpContinuation, 1}}},
-        {10000, {{kOpText, 4096}, {kOpContinuation, 4096}, {kOpContinuation, 1808}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        ASSERT_TRUE(client.write(client_frame(kOpText, "send:" + std::to_string(c.size))));
-        for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            const auto frame = read_frame(client, 2s);
-            ASSERT_TRUE(frame.has_value());
-            EXPECT_EQ(frame->opcode, c.frames[i].first);
-            EXPECT_EQ(frame->payload.size(), c.frames[i].second);
-            EXPECT_EQ(frame->fin, i + 1 == c.frames.size());
-            EXPECT_FALSE(frame->masked);
-            EXPECT_EQ(frame->payload, std::string(frame->payload.size(), 'x'));
+    // Sizes around each change of the frame's length encoding and of the library's own write
+    // buffer size.
+    for (const std::size_t size : {0, 10, 125, 126, 4096, 4097, 65535, 65536, 100000}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(client.write(client_frame(kOpText, "send:" + std::to_string(size))));
+        const auto frame = read_frame(client, 2s);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->opcode, kOpText);
+        EXPECT_TRUE(frame->fin);
+        EXPECT_FALSE(frame->masked);
+        EXPECT_EQ(frame->payload, std::string(size, 'x'));
+    }
+}
+
+// Replies to "burst" with messages of growing size, numbered, all queued at once: the sizes pass
+// the amount the connection sends together in one write.
+void send_burst(SignalingHub& hub, ClientConnection& connection, const std::string& message) {
+    if (message == "burst") {
+        for (std::size_t i = 0; i < 200; ++i) {
+            hub.send_to_client(&connection, std::to_string(i) + ":" + std::string(i * 97, 'y'));
         }
+    }
+}
+
+TEST(Connection, AQueuedBurstArrivesAsWholeFramesInOrderWithPongsBetweenThem) {
+    TestServer server({}, send_burst);
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(raw_handshake(client));
+
+    ASSERT_TRUE(client.write(client_frame(kOpText, "burst")));
+    // Pings sent while the burst is being written are answered in between, never inside a
+    // message.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.write(client_frame(kOpPing, "p" + std::to_string(i))));
+    }
+    std::size_t next = 0;
+    int pongs = 0;
+    while (next < 200 || pongs < 5) {
+        const auto frame = read_frame(client, 2s);
+        ASSERT_TRUE(frame.has_value()) << "after message " << next << " and " << pongs;
+        if (frame->opcode == kOpPong) {
+            EXPECT_EQ(frame->payload, "p" + std::to_string(pongs));
+            ++pongs;
+            continue;
+        }
+        ASSERT_EQ(frame->opcode, kOpText);
+        EXPECT_TRUE(frame->fin);
+        ASSERT_EQ(frame->payload, std::to_string(next) + ":" + std::string(next * 97, 'y'));
+        ++next;
     }
 }
 

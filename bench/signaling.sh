@@ -1,0 +1,289 @@
+#!/bin/bash
+# How pairhubd relays and how it copes with clients coming and going: one-hop latency (alone and
+# beside 1,000 idle joined clients), broadcast throughput with the server's CPU time per delivery,
+# memory and threads with 1,000 and 5,000 joined clients, and connect/join/close churn. Every run
+# of every case starts a fresh server, so one run's heap does not flatter the next; the figures
+# quoted are medians over the runs.
+#
+#   bench/signaling.sh [--runs N] [--cases "latency_alone latency_idle1000 ..."]
+#                      [--quiet-load 0.5] [--quiet-wait SECONDS] [--keep] [SERVER [LOAD]]
+#
+# SERVER and LOAD default to build/bench/pairhubd and build/bench/pairhub_load; this script
+# builds nothing. Only loopback traffic; every wait below has a deadline.
+set -euo pipefail
+export LC_ALL=C
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+all_cases="latency_alone latency_idle1000 throughput_1to1 throughput_1to50"
+all_cases+=" scale_1000 scale_5000 churn"
+readonly all_cases
+runs=3
+cases=$all_cases
+quiet_load=0.5
+quiet_wait=0
+keep=0
+positional=()
+while (($#)); do
+    case $1 in
+        --runs) runs=${2:?--runs needs a value}; shift 2 ;;
+        --cases) cases=${2:?--cases needs a list}; shift 2 ;;
+        --quiet-load) quiet_load=${2:?--quiet-load needs a value}; shift 2 ;;
+        --quiet-wait) quiet_wait=${2:?--quiet-wait needs a value}; shift 2 ;;
+        --keep) keep=1; shift ;;
+        -h|--help) sed -n '2,12p' "$0"; echo "cases: $all_cases"; exit 0 ;;
+        -*) echo "unknown option: $1" >&2; exit 2 ;;
+        *) positional+=("$1"); shift ;;
+    esac
+done
+server=${positional[0]:-$repo/build/bench/pairhubd}
+load=${positional[1]:-$repo/build/bench/pairhub_load}
+[[ $runs =~ ^[1-9][0-9]?$ ]] || { echo "--runs must be 1 to 99" >&2; exit 2; }
+if ! [[ $quiet_wait =~ ^[0-9]+$ ]] || ((quiet_wait > 3600)); then
+    echo "--quiet-wait takes whole seconds up to 3600" >&2
+    exit 2
+fi
+[[ $quiet_load =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "--quiet-load takes a number" >&2; exit 2; }
+for c in $cases; do
+    [[ " $all_cases " == *" $c "* ]] || { echo "unknown case: $c" >&2; exit 2; }
+done
+for binary in "$server" "$load"; do
+    [[ -x $binary ]] || { echo "not built: $binary (see bench/README.md)" >&2; exit 2; }
+done
+
+# Bounds, in seconds. The load tool keeps its own, tighter deadline on every phase; these only
+# catch a tool that hangs anyway.
+readonly start_limit=10  # server up and listening
+readonly run_limit=300   # one load tool run, all phases
+readonly stop_limit=15   # SIGINT to process exit
+
+# One descriptor per client on each side, plus headroom; both processes inherit this limit.
+readonly needed=$((5000 + 512))
+if [[ $(ulimit -n) != unlimited ]] && (($(ulimit -n) < needed)); then
+    ulimit -n "$needed" 2>/dev/null || {
+        echo "need $needed open files; ulimit -n is $(ulimit -n), hard $(ulimit -Hn)" >&2
+        exit 1
+    }
+fi
+
+work=$(mktemp -d /tmp/pairhub-signaling.XXXXXX)
+server_pid="" load_pid="" timer_pid=""
+
+main_shell=$BASHPID
+cleanup() {
+    # A signal that reaches a freshly forked child before it drops the traps runs them there;
+    # only the shell that started the processes may end them.
+    [[ $BASHPID == "$main_shell" ]] || return 0
+    local pid
+    for pid in $server_pid $load_pid $timer_pid; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for pid in $server_pid $load_pid $timer_pid; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if ((keep)); then
+        echo "logs kept in $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# wait_for_line FILE REGEX SECONDS [PID]: true once a line of FILE matches; false at the
+# deadline or as soon as PID has gone.
+wait_for_line() {
+    local file=$1 regex=$2 deadline=$((SECONDS + $3)) pid=${4:-}
+    while ((SECONDS < deadline)); do
+        grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+        [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null && break
+        sleep 0.02
+    done
+    grep -Eq -- "$regex" "$file" 2>/dev/null
+}
+
+# wait_bounded PID SECONDS: waits for a child; true if it exited in time (its exit status is
+# then in bounded_status), else kills it.
+bounded_status=0
+wait_bounded() {
+    local pid=$1 finished="" status=0
+    sleep "$2" &
+    timer_pid=$!
+    wait -n -p finished "$pid" "$timer_pid" || status=$?
+    bounded_status=$status
+    if [[ $finished == "$timer_pid" ]]; then
+        timer_pid=""
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        return 1
+    fi
+    # KILL, not TERM: a child still between fork and exec would run this shell's TERM trap.
+    kill -KILL "$timer_pid" 2>/dev/null || true
+    wait "$timer_pid" 2>/dev/null || true
+    timer_pid=""
+    return 0
+}
+
+# The port the server listens on: it is started with --port 0, so the kernel picked a free one.
+# Found through the process's own listening socket rather than its log.
+listen_port() {
+    local pid=$1 fd link inodes="" hex
+    for fd in /proc/"$pid"/fd/*; do
+        link=$(readlink "$fd" 2>/dev/null) || continue
+        [[ $link =~ ^socket:\[([0-9]+)\]$ ]] && inodes+=" ${BASH_REMATCH[1]}"
+    done
+    hex=$(awk -v inodes="$inodes" '
+        BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+        NR > 1 && $4 == "0A" && ($10 in want) { split($2, local, ":"); print local[2]; exit }
+    ' /proc/"$pid"/net/tcp)
+    [[ -n $hex ]] && echo $((16#$hex))
+}
+
+# True once the process catches SIGINT, so that the stop below is the server's own.
+wait_for_sigint_handler() {
+    local pid=$1 deadline=$((SECONDS + $2)) key value
+    while ((SECONDS < deadline)); do
+        while read -r key value; do
+            [[ $key == SigCgt: ]] && ((16#$value & 2)) && return 0
+        done </proc/"$pid"/status
+        sleep 0.02
+    done
+    return 1
+}
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# Waits, at most --quiet-wait seconds, until the one-minute load average is below --quiet-load:
+# other work on the machine shows up in every timing.
+wait_quiet() {
+    local deadline=$((SECONDS + quiet_wait))
+    while ((SECONDS < deadline)) &&
+        awk -v l="$(load1)" -v q="$quiet_load" 'BEGIN { exit !(l >= q) }'; do
+        sleep 5
+    done
+}
+
+# Median of the numeric arguments ("-" or empty for a figure a run did not produce), printed as
+# the run printed it when the count is odd.
+median() {
+    printf '%s\n' "$@" | { grep -E '^-?[0-9.]+$' || true; } | sort -g | awk '
+        { v[++n] = $1 }
+        END {
+            if (n == 0) { print "-" }
+            else if (n % 2) { print v[(n + 1) / 2] }
+            else { printf "%.2f\n", (v[n / 2] + v[n / 2 + 1]) / 2 }
+        }'
+}
+
+# The load tool's arguments and the figures kept, per case.
+case_args() {
+    case $1 in
+        latency_alone) echo "latency --round-trips 10000 --warmup 1000" ;;
+        latency_idle1000) echo "latency --round-trips 10000 --warmup 1000 --idle-clients 1000" ;;
+        throughput_1to1)
+            echo "throughput --viewers 1 --messages 200000 --warmup 5000 --window 64" ;;
+        throughput_1to50)
+            echo "throughput --viewers 50 --messages 20000 --warmup 1000 --window 64" ;;
+        scale_1000) echo "scale --clients 1000" ;;
+        scale_5000) echo "scale --clients 5000" ;;
+        churn) echo "churn --cycles 10000 --in-flight 16 --streams 1" ;;
+    esac
+}
+case_keys() {
+    case $1 in
+        latency_*) echo "hop_p50_us hop_p99_us hop_max_us hop_mean_us server_cpu_us_per_relay
+            server_cpu_pct tool_cpu_pct" ;;
+        throughput_*) echo "deliveries_per_s server_cpu_us_per_delivery server_cpu_pct tool_cpu_pct
+            tool_cpu_us_per_delivery" ;;
+        scale_*) echo "connect_ms join_ms connect_and_join_ms server_idle_rss_kib
+            server_connected_rss_kib server_joined_rss_kib kib_per_client_connected
+            kib_per_client_joined kib_per_join server_joined_threads server_joined_fds
+            client_rss_kib" ;;
+        churn) echo "cycles_per_s cycle_p50_ms cycle_p99_ms cycles_failed server_cpu_us_per_cycle
+            server_before_fds server_after_fds server_before_threads server_after_threads
+            server_rss_growth_kib settle_ms" ;;
+    esac
+}
+
+figure() { sed -n "s/^$1=//p" "$2" | head -n 1; }
+
+# One run: fresh server, one load tool run against it, then the server's stop. Leaves one line
+# of key=value figures in run_line. Runs in the main shell, so that the exit trap knows every
+# process it started.
+run_line=""
+failures=0
+run_once() {
+    local name=$1 r=$2 port load_avg args out log status result
+    log="$work/server-$name-$r.log"
+    out="$work/load-$name-$r.out"
+    wait_quiet
+    load_avg=$(load1)
+    "$server" --port 0 --no-web </dev/null >/dev/null 2>"$log" &
+    server_pid=$!
+    wait_for_line "$log" 'listening on' "$start_limit" "$server_pid" || fail "server did not start"
+    wait_for_sigint_handler "$server_pid" "$start_limit" || fail "server does not catch SIGINT"
+    port=$(listen_port "$server_pid") || true
+    [[ -n $port ]] || fail "no listening socket found for the server"
+    sleep 0.5
+
+    read -r -a args <<<"$(case_args "$name")"
+    "$load" "${args[@]}" --port "$port" --server-pid "$server_pid" >"$out" 2>"$work/load.err" &
+    load_pid=$!
+    status=0
+    wait_bounded "$load_pid" "$run_limit" || status=124
+    ((status == 0)) && status=$bounded_status
+    load_pid=""
+
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait_bounded "$server_pid" "$stop_limit" || echo "warning: server needed SIGKILL" >&2
+    server_pid=""
+
+    result=$(figure result "$out")
+    if ((status != 0)); then
+        ((++failures))
+        echo "warning: $name run $r: load tool exit $status, result=${result:-none}," \
+            "first_failure=$(figure first_failure "$out")" >&2
+    fi
+    run_line="case=$name run=$r loadavg=$load_avg result=${result:-none}"
+    local key
+    for key in $(case_keys "$name"); do
+        run_line+=" $key=$(figure "$key" "$out")"
+    done
+}
+
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$(dirname "$server")/CMakeCache.txt" \
+    2>/dev/null || true)
+echo "server=$server"
+echo "load=$load"
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
+src_modified=$(git -C "$repo" status --porcelain -- src 2>/dev/null | wc -l)
+echo "build_type=${build_type:-unknown} commit=$commit src_modified=$src_modified"
+echo "runs=$runs cpus=$(nproc) nofile=$(ulimit -n) date=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+echo "loadavg_before=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+declare -A results
+for name in $cases; do
+    for ((r = 1; r <= runs; r++)); do
+        run_once "$name" "$r"
+        echo "$run_line"
+        results[$name,$r]=$run_line
+    done
+done
+echo "loadavg_after=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+echo
+echo "medians over $runs runs:"
+for name in $cases; do
+    summary="case=$name"
+    for key in loadavg $(case_keys "$name"); do
+        values=()
+        for ((r = 1; r <= runs; r++)); do
+            values+=("$(tr ' ' '\n' <<<"${results[$name,$r]}" | sed -n "s/^$key=//p")")
+        done
+        summary+=" $key=$(median "${values[@]}")"
+    done
+    echo "median $summary"
+done
+((failures == 0)) || { echo "$failures run(s) did not go as expected (see warnings)" >&2; exit 1; }

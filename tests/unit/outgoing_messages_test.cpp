@@ -1,0 +1,76 @@
+#include "hub/outgoing_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hub/json_fields.h"
+
+namespace pairhub {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(OutgoingMessages, PlainIdsGiveTheExactCompactText) {
+    EXPECT_EQ(ack_message("C", "S", "R", false, true),
+              R"({"type":"ack","client_id":"C","message":"joined stream S","stream_id":"S",)"
+              R"("role":"R","protected":false,"publisher_online":true})");
+    EXPECT_EQ(ack_message("C", "S", "R", true, false),
+              R"({"type":"ack","client_id":"C","message":"joined stream S","stream_id":"S",)"
+              R"("role":"R","protected":true,"publisher_online":false})");
+    EXPECT_EQ(auth_failed_message("C", "S", "R", "bad_request"),
+              R"({"type":"auth_failed","client_id":"C","stream_id":"S","role":"R",)"
+              R"("reason":"bad_request"})");
+    EXPECT_EQ(client_left_message("C", "S"),
+              R"({"type":"client-left","client_id":"C","stream_id":"S"})");
+}
+
+std::string field(const std::string& text, const std::string& key) {
+    std::string value;
+    EXPECT_TRUE(json_get_string(text, key, value)) << key << " in " << text;
+    return value;
+}
+
+// Ids that would break the message or forge a field if written unescaped.
+TEST(OutgoingMessages, AnyIdReadsBackFromTheMessage) {
+    const std::string ids[] = {
+        R"(quote" back\slash)", "ctl\x01\n\x1f\0end"s,
+        R"(","type":"forged)",  "\\",
+        "\xc3\xa9\xff",         "",
+    };
+    for (const std::string& id : ids) {
+        const std::string client = "c" + id;
+        const std::string stream = "s" + id;
+        const std::string role = "r" + id;
+
+        const std::string ack = ack_message(client, stream, role, true, false);
+        EXPECT_EQ(field(ack, "type"), "ack");
+        EXPECT_EQ(field(ack, "client_id"), client);
+        EXPECT_EQ(field(ack, "message"), "joined stream " + stream);
+        EXPECT_EQ(field(ack, "stream_id"), stream);
+        EXPECT_EQ(field(ack, "role"), role);
+        const auto is_protected = json_find_value(ack, "protected");
+        ASSERT_TRUE(is_protected.has_value()) << ack;
+        EXPECT_EQ(ack.compare(*is_protected, 5, "true,"), 0) << ack;
+        const auto online = json_find_value(ack, "publisher_online");
+        ASSERT_TRUE(online.has_value()) << ack;
+        EXPECT_EQ(ack.substr(*online), "false}");
+
+        const std::string failed = auth_failed_message(client, stream, role, "bad_request");
+        EXPECT_EQ(field(failed, "type"), "auth_failed");
+        EXPECT_EQ(field(failed, "client_id"), client);
+        EXPECT_EQ(field(failed, "stream_id"), stream);
+        EXPECT_EQ(field(failed, "role"), role);
+        EXPECT_EQ(field(failed, "reason"), "bad_request");
+        EXPECT_EQ(failed.back(), '}');
+
+        const std::string left = client_left_message(client, stream);
+        EXPECT_EQ(field(left, "type"), "client-left");
+        EXPECT_EQ(field(left, "client_id"), client);
+        EXPECT_EQ(field(left, "stream_id"), stream);
+        EXPECT_EQ(left.back(), '}');
+    }
+}
+
+}  // namespace
+}  // namespace pairhub

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "support/signaling_client.h"
+
+namespace pairhub::test {
+namespace {
+
+using Join = SignalingTest;
+
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// Joins one after another to stream "cam", each through a connection of its own: the ack's
+// exact bytes, the role as sent (only "publisher" makes a publisher) and whether a publisher is
+// online after the join.
+TEST_F(Join, TheAckReportsTheJoinAsRecorded) {
+    struct Case {
+        std::string text;
+        std::string ack;
+        std::string line;
+    };
+    const Case cases[] = {
+        {R"({"type":"join","client_id":"v1","stream_id":"cam"})",
+         R"({"type":"ack","client_id":"v1","message":"joined stream cam","stream_id":"cam","role":"viewer","protected":false,"publisher_online":false})",
+         "client v1 joined stream cam as viewer"},
+        {R"({"type":"join","client_id":"v2","stream_id":"cam","role":"Publisher"})",
+         R"({"type":"ack","client_id":"v2","message":"joined stream cam","stream_id":"cam","role":"Publisher","protected":false,"publisher_online":false})",
+         "client v2 joined stream cam as Publisher"},
+        {R"({"type":"join","client_id":"v3","stream_id":"cam","role":""})",
+         R"({"type":"ack","client_id":"v3","message":"joined stream cam","stream_id":"cam","role":"viewer","protected":false,"publisher_online":false})",
+         "client v3 joined stream cam as viewer"},
+        {R"({"type":"join","client_id":"v4","stream_id":"cam","role":7,"password":"ignored"})",
+         R"({"type":"ack","client_id":"v4","message":"joined stream cam","stream_id":"cam","role":"viewer","protected":false,"publisher_online":false})",
+         "client v4 joined stream cam as viewer"},
+        {R"({"type":"join","client_id":"p1","stream_id":"cam","role":"publisher","password":"pw"})",
+         R"({"type":"ack","client_id":"p1","message":"joined stream cam","stream_id":"cam","role":"publisher","protected":false,"publisher_online":true})",
+         "client p1 joined stream cam as publisher"},
+        {R"({"type":"join","client_id":"v5","stream_id":"cam"})",
+         R"({"type":"ack","client_id":"v5","message":"joined stream cam","stream_id":"cam","role":"viewer","protected":false,"publisher_online":true})",
+         "client v5 joined stream cam as viewer"},
+        {R"({"type":"join","client_id":"p2","stream_id":"cam","role":"publisher"})",
+         R"({"type":"ack","client_id":"p2","message":"joined stream cam","stream_id":"cam","role":"publisher","protected":false,"publisher_online":true})",
+         "client p2 joined stream cam as publisher"},
+        // Values are escaped in the ack; the log shows control bytes escaped its own way.
+        {"{\"type\":\"join\",\"client_id\":\"q\\\"\\\\\\t\\u0001é\",\"stream_id\":\"c\\\"am\","
+         "\"role\":\"x\\\"y\"}",
+         R"({"type":"ack","client_id":"q\"\\\t\u0001é","message":"joined stream c\"am","stream_id":"c\"am","role":"x\"y","protected":false,"publisher_online":false})",
+         R"(client q"\\t\x01é joined stream c"am as x"y)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SignalingClient& client = connect();
+        ASSERT_TRUE(client.send(c.text));
+        EXPECT_EQ(client.next().value_or("(nothing)"), c.ack);
+        EXPECT_EQ(without_receipts(log.through(client)), std::vector<std::string>{c.line});
+    }
+}
+
+// A password longer than 256 bytes once decoded is refused, for a viewer and a publisher alike,
+// without a line of its own and without making the client a member.
+TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
+    struct Case {
+        std::string client;
+        std::string role;
+        std::string password;  // as written in the message
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"x256", "viewer", repeated("x", 256), true},
+        {"x257", "viewer", repeated("x", 257), false},
+        {"p257", "publisher", repeated("x", 257), false},
+        {"n256", "viewer", repeated("\\n", 256), true},
+        {"n257", "viewer", repeated("\\n", 257), false},
+        {"e256", "viewer", repeated("\\u00e9", 128), true},
+        {"e257", "viewer", repeated("\\u00e9", 128) + "x", false},
+        {"p256", "publisher", repeated("x", 256), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client);
+        SignalingClient& client = connect();
+        const std::string text = R"({"type":"join","client_id":")" + c.client +
+                                 R"(","stream_id":"s","role":")" + c.role + R"(","password":")" +
+                                 c.password + R"("})";
+        ASSERT_TRUE(client.send(text));
+        // A refused publisher is not the stream's publisher either: it is online only once p256
+        // has joined.
+        const std::string expected = c.admitted
+                                         ? ack_text(c.client, "s", c.role, c.client == "p256")
+                                         : R"({"type":"auth_failed","client_id":")" + c.client +
+                                               R"(","stream_id":"s","role":")" + c.role +
+                                               R"(","reason":"bad_request"})";
+        EXPECT_EQ(client.next().value_or("(nothing)"), expected);
+        const std::string masked = R"(  {"type":"join","client_id":")" + c.client +
+                                   R"(","stream_id":"s","role":")" + c.role +
+                                   R"(","password":"***"})";
+        std::vector<std::string> lines = {"received join from " + c.client, masked};
+        if (c.admitted) {
+            lines.push_back("client " + c.client + " joined stream s as " + c.role);
+        }
+        EXPECT_EQ(log.through(client), lines);
+
+        // Only an admitted client may send as a member.
+        const std::string offer =
+            R"({"type":"offer","client_id":")" + c.client + R"(","stream_id":"s"})";
+        ASSERT_TRUE(client.send(offer));
+        lines = {"received offer from " + c.client, "  " + offer};
+        if (!c.admitted) {
+            lines.push_back("drop offer: sender " + c.client + " is not a member of stream s");
+        }
+        EXPECT_EQ(log.through(client), lines);
+    }
+}
+
+// No password reaches the log: the value of every "password" key of the message object is
+// masked, whatever the message type; nothing else is touched.
+TEST_F(Join, PasswordsAreMaskedInTheLog) {
+    SignalingClient& client = connect();
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {R"({"type":"join","client_id":"m1","stream_id":"s","password":"hunter2"})",
+         R"({"type":"join","client_id":"m1","stream_id":"s","password":"***"})"},
+        {R"({"password" : "hunter2" ,"type":"join","client_id":"m2","stream_id":"s"})",
+         R"({"password" : "***" ,"type":"join","client_id":"m2","stream_id":"s"})"},
+        {R"({"type":"join","client_id":"m3","stream_id":"s","password":"hun\"ter2\\"})",
+         R"({"type":"join","client_id":"m3","stream_id":"s","password":"***"})"},
+        {R"({"type":"join","client_id":"m4","stream_id":"s","password":"h\u0022unter2","x":1})",
+         R"({"type":"join","client_id":"m4","stream_id":"s","password":"***","x":1})"},
+        {R"({"type":"join","client_id":"m5","stream_id":"s","password":"hunter2","password":"hunter2"})",
+         R"({"type":"join","client_id":"m5","stream_id":"s","password":"***","password":"***"})"},
+        {R"({"type":"join","client_id":"m6","stream_id":"password","note":"password","password":"hunter2"})",
+         R"({"type":"join","client_id":"m6","stream_id":"password","note":"password","password":"***"})"},
+        {R"({"type":"join","client_id":"m7","stream_id":"s","password":12345})",
+         R"({"type":"join","client_id":"m7","stream_id":"s","password":12345})"},
+        {R"({"type":"join","client_id":"m8","stream_id":"s","meta":{"password":"not-read"}})",
+         R"({"type":"join","client_id":"m8","stream_id":"s","meta":{"password":"not-read"}})"},
+        {R"({"type":"join","client_id":"m9","stream_id":"s","password":"hunter2)",
+         R"({"type":"join","client_id":"m9","stream_id":"s","password":"***")"},
+        {R"({"type":"join","client_id":"m10","stream_id":"s","password":")" +
+             repeated("hunter2", 40) + R"("})",
+         R"({"type":"join","client_id":"m10","stream_id":"s","password":"***"})"},
+        {R"({"type":"set_password","client_id":"m1","stream_id":"s","password":"hunter2"})",
+         R"({"type":"set_password","client_id":"m1","stream_id":"s","password":"***"})"},
+        {R"({"type":"offer","client_id":"m1","stream_id":"s","password":"hunter2"})",
+         R"({"type":"offer","client_id":"m1","stream_id":"s","password":"***"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(client.send(c.text));
+        const std::vector<std::string> lines = log.through(client);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "  " + c.logged);
+    }
+    for (const std::string& line : server.log().messages()) {
+        EXPECT_EQ(line.find("ter2"), std::string::npos) << line;
+    }
+}
+
+// A later publisher takes the stream over: the earlier one stays a member, is told nothing, and
+// no longer counts as the stream's publisher.
+TEST_F(Join, ASecondPublisherTakesTheStreamOver) {
+    SignalingClient& p1 = member("p1", "s", "publisher", true);
+    SignalingClient& v = member("v", "s", "", true);
+    SignalingClient& p2 = connect();
+    ASSERT_TRUE(p2.join("p2", "s", "publisher", true));
+    EXPECT_EQ(without_receipts(log.through(p2)),
+              std::vector<std::string>{"client p2 joined stream s as publisher"});
+    const Seats seats = {{"p1", {&p1, "p1", "s"}}, {"v", {&v, "v", "s"}}, {"p2", {&p2, "p2", "s"}}};
+    expect_deliveries(seats, {});
+
+    // Both publishers are members and get what the stream gets.
+    const std::string ready = R"({"type":"ready","client_id":"v","stream_id":"s"})";
+    expect_step(log, seats, "v", ready, receipt("ready", "v", ready),
+                {{"p1", ready}, {"p2", ready}});
+    // Once the second one has left, the first is not the publisher: a "ready" is queued.
+    const Seats after = {{"p1", {&p1, "p1", "s"}}, {"v", {&v, "v", "s"}}, {"p2", {&p2, "", ""}}};
+    const std::string leave = R"({"type":"leave","client_id":"p2","stream_id":"s"})";
+    expect_step(log, after, "p2", leave, receipt("leave", "p2", leave),
+                {{"p1", client_left_text("p2", "s")}, {"v", client_left_text("p2", "s")}});
+    const std::string again = R"({"type":"ready","client_id":"v","stream_id":"s","n":2})";
+    expect_step(log, after, "v", again,
+                receipt("ready", "v", again,
+                        {"stream s has no publisher online, ready queued until it connects"}),
+                {});
+}
+
+// A client that joins a second stream has only that one in its record, but stays in the member
+// set of the first: it still gets what is sent to the whole first stream, yet can neither send
+// there nor be a target there, and its departure is announced in the second stream only.
+TEST_F(Join, JoiningASecondStreamLeavesTheFirstMemberSetAsItWas) {
+    SignalingClient& a = member("a", "s");
+    SignalingClient& b = member("b", "s");
+    SignalingClient& c = member("c", "t");
+    ASSERT_TRUE(a.join("a", "t"));
+    EXPECT_EQ(without_receipts(log.through(a)),
+              std::vector<std::string>{"client a joined stream t as viewer"});
+    const Seats seats = {{"a", {&a, "a", "t"}}, {"b", {&b, "b", "s"}}, {"c", {&c, "c", "t"}}};
+
+    const std::string to_s = R"({"type":"offer","client_id":"b","stream_id":"s"})";
+    expect_step(log, seats, "b", to_s, receipt("offer", "b", to_s), {{"a", to_s}});
+    const std::string to_a = R"({"type":"offer","client_id":"b","stream_id":"s","to":"a"})";
+    expect_step(log, seats, "b", to_a,
+                receipt("offer", "b", to_a, {"drop offer: target a is not in stream s"}), {});
+    const std::string from_a = R"({"type":"answer","client_id":"a","stream_id":"s"})";
+    expect_step(
+        log, seats, "a", from_a,
+        receipt("answer", "a", from_a, {"drop answer: sender a is not a member of stream s"}), {});
+    const std::string in_t = R"({"type":"answer","client_id":"a","stream_id":"t"})";
+    expect_step(log, seats, "a", in_t, receipt("answer", "a", in_t), {{"c", in_t}});
+
+    expect_close(log, seats, "a", {"client a disconnected", "connection closed"},
+                 {{"c", client_left_text("a", "t")}});
+}
+
+}  // namespace
+}  // namespace pairhub::test

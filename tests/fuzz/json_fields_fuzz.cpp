@@ -113,6 +113,26 @@ StringEnd string_end(std::string_view text, std::size_t open) {
     return {false, n};
 }
 
+// The byte after the brace that closes the object opened at `open`, counting braces outside
+// strings only.
+std::optional<std::size_t> object_end(std::string_view text, std::size_t open) {
+    int depth = 0;
+    std::size_t i = open;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            i = string_end(text, i).end;
+            continue;
+        }
+        if (text[i] == '{') {
+            ++depth;
+        } else if (text[i] == '}' && --depth == 0) {
+            return i + 1;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
 // Any byte string, escaped and put between quotes, reads back as itself, and the string ends
 // exactly at the closing quote the escaped text was given.
 void check_escape_round_trip(std::string_view bytes) {
@@ -157,8 +177,10 @@ void check_key(std::string_view text, std::string_view key, int depth) {
               "missing or non-object value changed the output");
     } else if (!object.complete) {
         check(object.output == kUntouched, "unbalanced object changed the output");
+        check(!object_end(text, *value), "balanced object not returned");
     } else {
         const std::string& o = object.output;
+        check(object_end(text, *value) == *value + o.size(), "object ends at the wrong brace");
         check(o.size() >= 2 && o.front() == '{' && o.back() == '}', "object not in braces");
         check(text.substr(*value, o.size()) == o, "object is not the text at the value");
         // Every string inside a balanced object closes before its last brace, so nothing in it

@@ -228,9 +228,14 @@ bool json_get_object(std::string_view text, std::string_view key, std::string& o
             i = scan_string(text, i, nullptr).end;
             continue;
         }
-        if (c == '{') {
+        // Brackets of both kinds nest as they do for key lookup, so the two agree on where a
+        // value ends; one closed by the wrong kind is not an object.
+        if (c == '{' || c == '[') {
             ++depth;
-        } else if (c == '}' && --depth == 0) {
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            if (c != '}') {
+                return false;
+            }
             output.assign(text.substr(*value, i + 1 - *value));
             return true;
         }

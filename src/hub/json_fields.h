@@ -25,8 +25,8 @@ std::optional<std::size_t> json_find_value(std::string_view text, std::string_vi
 // the end of the text, `output` holds what was decoded before the end and the result is false.
 bool json_get_string(std::string_view text, std::string_view key, std::string& output);
 
-// True when the value of `key` is an object whose braces balance (braces inside its strings do
-// not count); `output` then holds the value's raw text from its opening to its closing brace.
+// True when the value of `key` is an object whose brackets balance (brackets inside its strings
+// do not count); `output` then holds the value's raw text from its opening to its closing brace.
 bool json_get_object(std::string_view text, std::string_view key, std::string& output);
 
 // The bytes escaped for use between the quotes of a JSON string.

@@ -113,8 +113,8 @@ StringEnd string_end(std::string_view text, std::size_t open) {
     return {false, n};
 }
 
-// The byte after the brace that closes the object opened at `open`, counting braces outside
-// strings only.
+// The byte after the brace that closes the object opened at `open`, counting brackets of both
+// kinds outside strings only; none when the closing bracket is not a brace.
 std::optional<std::size_t> object_end(std::string_view text, std::size_t open) {
     int depth = 0;
     std::size_t i = open;
@@ -123,9 +123,12 @@ std::optional<std::size_t> object_end(std::string_view text, std::size_t open) {
             i = string_end(text, i).end;
             continue;
         }
-        if (text[i] == '{') {
+        if (text[i] == '{' || text[i] == '[') {
             ++depth;
-        } else if (text[i] == '}' && --depth == 0) {
+        } else if ((text[i] == '}' || text[i] == ']') && --depth == 0) {
+            if (text[i] != '}') {
+                return std::nullopt;
+            }
             return i + 1;
         }
         ++i;

@@ -227,6 +227,10 @@ TEST(JsonGetObject, ReturnsTheBalancedObjectWithBracesInsideStringsIgnored) {
         {R"({"o":5})", "o", false, kUntouched},
         {R"({"x":{"o":{}}})", "o", false, kUntouched},
         {R"({"o":{"a":1},"o":{"b":2}})", "o", true, R"({"a":1})"},
+        // Brackets nest as they do for key lookup: an object closed by a ] is none, and a }
+        // inside an unclosed array does not end the object.
+        {R"({"o":{],"password":""}})", "o", false, kUntouched},
+        {R"({"o":{"a":[}]},"x":1})", "o", false, kUntouched},
     };
     for (const GetCase& c : cases) {
         std::string output = kUntouched;

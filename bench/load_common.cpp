@@ -645,7 +645,7 @@ void Crowd::on_sent(LoadClient& client) {
 void Crowd::on_lost(LoadClient& client, boost::system::error_code ec) {
     --open_;
     ++lost_;
-    note_failure("closed by the server: " + ec.message());
+    note_failure(aborted_ ? "aborted by the tool" : "closed by the server: " + ec.message());
     if (join_state_[client.index()] == JoinState::pending) {
         join_state_[client.index()] = JoinState::failed;
         ++join_failed_;
@@ -697,6 +697,7 @@ void Crowd::on_closed(LoadClient&, boost::system::error_code ec) {
 }
 
 void Crowd::abort_all() {
+    aborted_ = true;
     for (const auto& client : clients_) {
         client->abort();
     }

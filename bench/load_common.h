@@ -318,6 +318,7 @@ class Crowd : public LoadClient::Events {
     Clock::time_point phase_started_{};
     unsigned phase_serial_ = 0;
     bool cut_short_ = false;
+    bool aborted_ = false;  // abort_all was called: losses from here on are the tool's own
     std::size_t next_ = 0;
     long long in_flight_ = 0;
     long long connected_ = 0;

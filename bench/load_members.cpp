@@ -258,7 +258,8 @@ class ChurnRun : public LoadClient::Events {
     }
 
     void on_lost(LoadClient& client, boost::system::error_code ec) override {
-        end_cycle(client, "closed by the server: " + ec.message());
+        end_cycle(client,
+                  stopping_ ? "stopped by the tool" : "closed by the server: " + ec.message());
     }
 
     void on_closed(LoadClient& client, boost::system::error_code ec) override {

@@ -15,7 +15,7 @@ export LC_ALL=C
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 all_cases="latency_alone latency_idle1000 throughput_1to1 throughput_1to50"
-all_cases+=" scale_1000 scale_5000 churn"
+all_cases+=" scale_1000 scale_5000 churn churn_own_streams"
 readonly all_cases
 runs=3
 cases=$all_cases
@@ -191,19 +191,20 @@ case_args() {
         scale_1000) echo "scale --clients 1000" ;;
         scale_5000) echo "scale --clients 5000" ;;
         churn) echo "churn --cycles 10000 --in-flight 16 --streams 1" ;;
+        churn_own_streams) echo "churn --cycles 10000 --in-flight 16 --streams 0" ;;
     esac
 }
 case_keys() {
     case $1 in
         latency_*) echo "hop_p50_us hop_p99_us hop_max_us hop_mean_us server_cpu_us_per_relay
-            server_cpu_pct tool_cpu_pct" ;;
+            server_cpu_pct tool_cpu_pct idle_connect_and_join_ms" ;;
         throughput_*) echo "deliveries_per_s server_cpu_us_per_delivery server_cpu_pct tool_cpu_pct
             tool_cpu_us_per_delivery" ;;
         scale_*) echo "connect_ms join_ms connect_and_join_ms server_idle_rss_kib
             server_connected_rss_kib server_joined_rss_kib kib_per_client_connected
             kib_per_client_joined kib_per_join server_joined_threads server_joined_fds
             client_rss_kib" ;;
-        churn) echo "cycles_per_s cycle_p50_ms cycle_p99_ms cycles_failed server_cpu_us_per_cycle
+        churn*) echo "cycles_per_s cycle_p50_ms cycle_p99_ms cycles_failed server_cpu_us_per_cycle
             server_before_fds server_after_fds server_before_threads server_after_threads
             server_rss_growth_kib settle_ms" ;;
     esac

@@ -23,12 +23,14 @@ namespace pairhub {
 // The connection that owns this stream hears of both through the three functions below.
 //
 // Writes can also be held back and sent together: when the connection has several messages
-// queued for a client, it marks the write of each but the last as held (`hold_next_write`). A
+// queued for a client, it marks the write of each but the last as held (`hold_write_of`). A
 // held write is copied into the holding buffer and reported done at once; the next write that is
 // not held sends the holding buffer first, in the same system call. A burst of messages to one
 // client thus costs one system call, not one per message. Every write that is not held sends
 // what is held before its own bytes, so the order on the wire is always the order of the writes,
-// whoever makes them (the library's pong and close frames included).
+// whoever makes them. A write is held only when it carries the marked message's bytes: the
+// library's own frames (a pong, the answer to a close frame) may come first and are never held,
+// since nothing may follow them.
 class ClientConnection;
 void transport_write_started(ClientConnection& connection);
 void transport_write_finished(ClientConnection& connection);
@@ -51,13 +53,23 @@ class ClientStream {
         return socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 
-    // The next write is held back (see above), if the holding buffer has room for it.
-    void hold_next_write() noexcept { hold_next_ = true; }
+    // The write that carries the message starting at `payload` is held back (see above), if
+    // the holding buffer has room for it.
+    void hold_write_of(const void* payload) noexcept { hold_payload_ = payload; }
 
     template <class ConstBuffers, class WriteHandler>
     auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-        const bool hold = hold_next_;
-        hold_next_ = false;
+        bool hold = false;
+        if (hold_payload_ != nullptr) {
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                if (boost::asio::const_buffer(*it).data() == hold_payload_) {
+                    hold = true;
+                    hold_payload_ = nullptr;
+                    break;
+                }
+            }
+        }
         const std::size_t size = boost::asio::buffer_size(buffers);
         if (hold && held_.size() + size <= kMaxHeldBytes) {
             const std::size_t at = held_.size();
@@ -121,7 +133,7 @@ class ClientStream {
 
     boost::asio::ip::tcp::socket socket_;
     ClientConnection& owner_;
-    bool hold_next_ = false;
+    const void* hold_payload_ = nullptr;
     std::string held_;
     std::size_t held_sent_ = 0;
 };

@@ -73,10 +73,9 @@ void ClientConnection::write_next() {
     }
     writing_ = true;
     const std::string& text = *batch_[batch_next_];
-    if (batch_next_ + 1 < batch_.size()) {
-        // More follow at once: send them together.
-        ws.next_layer().hold_next_write();
-    }
+    // More follow at once: send them together. (An empty message has no bytes to be known by.)
+    ws.next_layer().hold_write_of(batch_next_ + 1 < batch_.size() && !text.empty() ? text.data()
+                                                                                   : nullptr);
     ws.async_write(boost::asio::buffer(text),
                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                        self->on_write(ec);
@@ -85,6 +84,9 @@ void ClientConnection::write_next() {
 
 void ClientConnection::on_write(boost::system::error_code ec) {
     writing_ = false;
+    // A write that ended before it reached the socket leaves its mark behind; the bytes it
+    // points at are about to go.
+    ws.next_layer().hold_write_of(nullptr);
     std::shared_ptr<const std::string> written = std::move(batch_[batch_next_++]);
     {
         std::lock_guard<std::mutex> lock(send_mutex_);

@@ -105,6 +105,30 @@ TEST(Connection, AQueuedBurstArrivesAsWholeFramesInOrderWithPongsBetweenThem) {
     }
 }
 
+// A close frame that arrives while a burst is being written is answered after the messages
+// already under way, and the answer does reach the client: it must never be held back behind
+// messages that will not be written any more.
+TEST(Connection, ACloseDuringABurstIsAnsweredWithACloseFrame) {
+    TestServer server({}, send_burst);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
+        ASSERT_TRUE(client.write(client_frame(kOpText, "burst")));
+        // Let the burst start, then ask to close.
+        const auto first = read_frame(client, 2s);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(client.write(client_frame(kOpClose, std::string("\x03\xe8", 2))));
+        std::optional<Frame> frame;
+        do {
+            frame = read_frame(client, 2s);
+        } while (frame.has_value() && frame->opcode == kOpText);
+        ASSERT_TRUE(frame.has_value()) << "the connection ended without a close frame";
+        EXPECT_EQ(frame->opcode, kOpClose);
+    }
+}
+
 TEST(Connection, PingsAreAnsweredAndFragmentedMessagesReassembled) {
     TestServer server;
     TcpClient client;

@@ -1,0 +1,78 @@
+# shellcheck shell=bash disable=SC2034 # bounded_status is read by the scripts that source this
+# Shell functions shared by the benchmark scripts: bounded waits on processes and log lines,
+# the port a server picked, and the median of a run's figures. Sourced, not run.
+
+# wait_for_line FILE REGEX SECONDS [PID]: true once a line of FILE matches; false at the
+# deadline or as soon as PID has gone.
+wait_for_line() {
+    local file=$1 regex=$2 deadline=$((SECONDS + $3)) pid=${4:-}
+    while ((SECONDS < deadline)); do
+        grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+        [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null && break
+        sleep 0.02
+    done
+    grep -Eq -- "$regex" "$file" 2>/dev/null
+}
+
+# wait_bounded PID SECONDS: waits for a child; true if it exited in time (its exit status is
+# then in bounded_status), else kills it.
+bounded_status=0
+wait_bounded() {
+    local pid=$1 finished="" status=0
+    sleep "$2" &
+    timer_pid=$!
+    wait -n -p finished "$pid" "$timer_pid" || status=$?
+    bounded_status=$status
+    if [[ $finished == "$timer_pid" ]]; then
+        timer_pid=""
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        return 1
+    fi
+    # KILL, not TERM: a child still between fork and exec would run this shell's TERM trap.
+    kill -KILL "$timer_pid" 2>/dev/null || true
+    wait "$timer_pid" 2>/dev/null || true
+    timer_pid=""
+    return 0
+}
+
+# The port the server listens on: it is started with --port 0, so the kernel picked a free one.
+# Found through the process's own listening socket rather than its log.
+listen_port() {
+    local pid=$1 fd link inodes="" hex
+    for fd in /proc/"$pid"/fd/*; do
+        link=$(readlink "$fd" 2>/dev/null) || continue
+        [[ $link =~ ^socket:\[([0-9]+)\]$ ]] && inodes+=" ${BASH_REMATCH[1]}"
+    done
+    hex=$(awk -v inodes="$inodes" '
+        BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+        NR > 1 && $4 == "0A" && ($10 in want) { split($2, local, ":"); print local[2]; exit }
+    ' /proc/"$pid"/net/tcp)
+    [[ -n $hex ]] && echo $((16#$hex))
+}
+
+# True once the process catches SIGINT, so that the stop below is the server's own.
+wait_for_sigint_handler() {
+    local pid=$1 deadline=$((SECONDS + $2)) key value
+    while ((SECONDS < deadline)); do
+        while read -r key value; do
+            [[ $key == SigCgt: ]] && ((16#$value & 2)) && return 0
+        done </proc/"$pid"/status
+        sleep 0.02
+    done
+    return 1
+}
+
+# Median of the numeric arguments ("-" or empty for a figure a run did not produce), printed as
+# the run printed it when the count is odd.
+median() {
+    printf '%s\n' "$@" | { grep -E '^-?[0-9.]+$' || true; } | sort -g | awk '
+        { v[++n] = $1 }
+        END {
+            if (n == 0) { print "-" }
+            else if (n % 2) { print v[(n + 1) / 2] }
+            else { printf "%.2f\n", (v[n / 2] + v[n / 2 + 1]) / 2 }
+        }'
+}
+
+figure() { sed -n "s/^$1=//p" "$2" | head -n 1; }

@@ -730,4 +730,13 @@ void Crowd::report_join(std::string_view prefix) const {
     }
 }
 
+void Crowd::report_close() const {
+    report("closed_clean", closed_clean_);
+    report("close_failed", close_failed_);
+    report("lost", lost_);
+    if (!first_failure_.empty()) {
+        report("first_failure", first_failure_);
+    }
+}
+
 }  // namespace load

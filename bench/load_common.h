@@ -276,6 +276,8 @@ class Crowd : public LoadClient::Events {
     long long closed_clean() const { return closed_clean_; }
     long long close_failed() const { return close_failed_; }
     const std::string& first_failure() const { return first_failure_; }
+    // The figures of the closing phase: closed_clean, close_failed, lost, first_failure.
+    void report_close() const;
     double connect_ms() const { return connect_ms_; }
     double join_ms() const { return join_ms_; }
     double close_ms() const { return close_ms_; }

@@ -112,12 +112,7 @@ class ScaleRun {
     void close_all(bool as_expected) {
         crowd_.close_all(options_.close_limit + Millis(1000), [this, as_expected] {
             report_ms("close_all_ms", crowd_.close_ms());
-            report("closed_clean", crowd_.closed_clean());
-            report("close_failed", crowd_.close_failed());
-            report("lost", crowd_.lost());
-            if (!crowd_.first_failure().empty()) {
-                report("first_failure", crowd_.first_failure());
-            }
+            crowd_.report_close();
             finish(as_expected && crowd_.lost() == 0 && !interrupted_);
         });
     }

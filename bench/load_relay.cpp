@@ -504,12 +504,7 @@ class ThroughputRun : public Crowd::Listener {
 
     void close_all() {
         crowd_.close_all(options_.limits.close_limit + Millis(1000), [this] {
-            report("closed_clean", crowd_.closed_clean());
-            report("close_failed", crowd_.close_failed());
-            report("lost", crowd_.lost());
-            if (!crowd_.first_failure().empty()) {
-                report("first_failure", crowd_.first_failure());
-            }
+            crowd_.report_close();
             finish(measured_all_ && crowd_.lost() == 0 && !interrupted_);
         });
     }

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pairhub {
+
+// HMAC-SHA-256 (RFC 2104, 64-byte blocks): 32 bytes in a string. A key longer than 64 bytes is
+// replaced by its digest first.
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
+}  // namespace pairhub

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pairhub::platform {
@@ -30,6 +31,19 @@ std::vector<std::string> local_ipv4_addresses();
 
 // True when the path names a regular file that this process can open for reading.
 bool can_open_regular_file(const std::string& path);
+
+// The whole content of the file, read as text; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string& contents);
+
+enum class ReplaceOutcome { replaced, cannot_open, write_failed, rename_failed };
+
+// Replaces the file at `path` with `contents` (text, '\n' line ends) so that a crash at any
+// instant leaves either the old or the new file whole: the contents go to `temp_path` first,
+// readable and writable by the owner only, are flushed to the disk, and the temporary file is
+// renamed over `path` in one step. On a failure before the rename the temporary file is removed;
+// when the rename itself fails it stays. The old file is untouched by every failure.
+ReplaceOutcome replace_file(const std::string& path, const std::string& temp_path,
+                            std::string_view contents);
 
 // Local calendar time of the given seconds since the epoch.
 std::tm local_time(std::time_t seconds);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "app/platform.h"
 
@@ -113,6 +114,101 @@ bool secure_random_u32(std::uint32_t& value) {
         filled += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+namespace {
+
+// Retries writes cut short by a signal or by the size of the request.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool sync_descriptor(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, std::string& contents) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (ok) {
+        contents = std::move(text);
+    }
+    return ok;
+}
+
+ReplaceOutcome replace_file(const std::string& path, const std::string& temp_path,
+                            std::string_view contents) {
+    // O_NOFOLLOW: a link planted at the temporary path must not redirect the write elsewhere.
+    const int fd =
+        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return ReplaceOutcome::cannot_open;
+    }
+    // A temporary file left by an earlier failed rename keeps its old mode through O_TRUNC.
+    bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, contents) && sync_descriptor(fd);
+    if (::close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        ::unlink(temp_path.c_str());
+        return ReplaceOutcome::write_failed;
+    }
+    if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
+        return ReplaceOutcome::rename_failed;
+    }
+    // The rename is durable only once the directory entry is on the disk; the new file is in
+    // place whatever this reports, so a failure here changes nothing for the caller.
+    const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        sync_descriptor(dir);
+        ::close(dir);
+    }
+    return ReplaceOutcome::replaced;
 }
 
 }  // namespace pairhub::platform

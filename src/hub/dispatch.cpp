@@ -44,7 +44,7 @@ void SignalingHub::dispatch_message(ClientConnection& connection, std::string me
     if (type == "join") {
         handle_join(connection, message, client, stream);
     } else if (type == "set_password") {
-        // Passwords cannot be set yet: no stream is protected.
+        handle_set_password(connection, message, client, stream);
     } else if (is_relayed_type(type)) {
         std::string target;
         json_get_string(message, "to", target);

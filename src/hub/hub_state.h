@@ -37,7 +37,7 @@ struct HubState {
     std::map<std::string, std::set<std::string>> stream_members;
     // The publisher recorded for each stream.
     std::map<std::string, std::string> stream_publishers;
-    // Per stream, the times (seconds) of failed password checks.
+    // Per stream, the times (seconds) of failed password checks, oldest first.
     std::map<std::string, std::vector<double>> join_failures;
     // Per stream, the "ready" messages waiting for its publisher, oldest first.
     std::map<std::string, std::vector<PendingReady>> pending_ready;
@@ -59,6 +59,22 @@ struct HubState {
         return it != clients.end() && it->second.connection == connection;
     }
 };
+
+// Longest password taken, in bytes after decoding.
+inline constexpr std::size_t kMaxPasswordBytes = 256;
+
+// The join throttle: password failures count per stream (whoever made them) while they are less
+// than this many seconds old, and a stream with this many counting failures refuses every join
+// that needs its password without checking it.
+inline constexpr double kFailureWindowSeconds = 60;
+inline constexpr std::size_t kFailureLimit = 5;
+
+// True when the stream has kFailureLimit or more failures younger than the window at `now`.
+bool is_locked_out(const HubState& state, const std::string& stream, double now);
+
+// Records a failure at `now`, forgets those that have aged out of the window, and returns how
+// many remain (this one included).
+std::size_t record_failed_check(HubState& state, const std::string& stream, double now);
 
 // Most queued "ready" messages kept per stream; the oldest go first.
 inline constexpr std::size_t kMaxPendingReady = 20;

@@ -220,8 +220,26 @@ bool json_get_object(std::string_view text, std::string_view key, std::string& o
     if (!value || text[*value] != '{') {
         return false;
     }
+    const std::optional<std::size_t> end = json_object_end(text, *value);
+    if (!end) {
+        return false;
+    }
+    output.assign(text.substr(*value, *end - *value));
+    return true;
+}
+
+std::optional<std::size_t> json_string_end(std::string_view text, std::size_t open,
+                                           std::string* decoded) {
+    const StringScan s = scan_string(text, open, decoded);
+    if (!s.closed) {
+        return std::nullopt;
+    }
+    return s.end;
+}
+
+std::optional<std::size_t> json_object_end(std::string_view text, std::size_t open) {
     int depth = 0;
-    std::size_t i = *value;
+    std::size_t i = open;
     while (i < text.size()) {
         const char c = text[i];
         if (c == '"') {
@@ -234,14 +252,13 @@ bool json_get_object(std::string_view text, std::string_view key, std::string& o
             ++depth;
         } else if ((c == '}' || c == ']') && --depth == 0) {
             if (c != '}') {
-                return false;
+                return std::nullopt;
             }
-            output.assign(text.substr(*value, i + 1 - *value));
-            return true;
+            return i + 1;
         }
         ++i;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string json_escape(std::string_view bytes) {

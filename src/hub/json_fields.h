@@ -29,6 +29,16 @@ bool json_get_string(std::string_view text, std::string_view key, std::string& o
 // do not count); `output` then holds the value's raw text from its opening to its closing brace.
 bool json_get_object(std::string_view text, std::string_view key, std::string& output);
 
+// Where the string whose opening quote is at `open` ends: the position after its closing quote,
+// or nothing when it runs to the end of the text. Decodes it into `decoded` when not null.
+std::optional<std::size_t> json_string_end(std::string_view text, std::size_t open,
+                                           std::string* decoded);
+
+// Where the object whose opening brace is at `open` ends: the position after its closing brace
+// (brackets inside strings do not count, brackets of both kinds nest), or nothing when it does
+// not close, or closes with a square bracket.
+std::optional<std::size_t> json_object_end(std::string_view text, std::size_t open);
+
 // The bytes escaped for use between the quotes of a JSON string.
 std::string json_escape(std::string_view bytes);
 

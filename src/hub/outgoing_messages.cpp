@@ -28,6 +28,19 @@ std::string auth_failed_message(const std::string& client, const std::string& st
            R"(","reason":")" + reason + R"("})";
 }
 
+std::string password_set_message(const std::string& client, const std::string& stream,
+                                 bool is_protected) {
+    return std::string(R"({"type":"password_set","client_id":")") + json_escape(client) +
+           R"(","stream_id":")" + json_escape(stream) + R"(","protected":)" +
+           boolean(is_protected) + "}";
+}
+
+std::string password_failed_message(const std::string& client, const std::string& stream,
+                                    const char* reason) {
+    return std::string(R"({"type":"password_failed","client_id":")") + json_escape(client) +
+           R"(","stream_id":")" + json_escape(stream) + R"(","reason":")" + reason + R"("})";
+}
+
 std::string client_left_message(const std::string& client, const std::string& stream) {
     return std::string(R"({"type":"client-left","client_id":")") + json_escape(client) +
            R"(","stream_id":")" + json_escape(stream) + R"("})";

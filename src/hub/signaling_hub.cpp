@@ -9,7 +9,9 @@ SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
     : credentials_path_(std::move(credentials_path)),
       limits_(limits),
       accept_strand_(boost::asio::make_strand(io_context_)),
-      accept_retry_timer_(accept_strand_) {}
+      accept_retry_timer_(accept_strand_) {
+    load_credential_table(credentials_path_, credentials_);
+}
 
 SignalingHub::~SignalingHub() {
     stop();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "auth/credential_table.h"
+#include "auth/protection.h"
 #include "hub/hub_state.h"
 #include "hub/server_limits.h"
 
@@ -63,6 +65,11 @@ class SignalingHub {
     // Sees every message the hub thread takes, before it is dispatched, on the hub thread. For
     // tests and tools that watch the server from inside; set before start.
     std::function<void(ClientConnection& connection, const std::string& message)> message_tap;
+    // The clock of the join throttle, in seconds (only differences count); a steady clock when
+    // unset. Tests set it to step over the throttle's window. Set before start.
+    std::function<double()> clock;
+    // Where salts come from; the system's secure random source when unset. Set before start.
+    RandomSource random_source;
 
     // --- used by connections and intake (network threads) ---
 
@@ -110,11 +117,25 @@ class SignalingHub {
     void notify_client_left(ClientConnection& connection, const std::string& client,
                             const std::string* only_stream = nullptr);
     void remove_client(ClientConnection& connection, const std::string& client);
-    // Streams stay open to every client until passwords can be set on them.
-    bool is_protected(const std::string&) const { return false; }
+    void handle_set_password(ClientConnection& connection, const std::string& text,
+                             const std::string& client, const std::string& stream);
+    // The password check of a join to a protected stream: the throttle first, then the
+    // password. Empty when the client may join, else the reason it is refused.
+    const char* check_stream_password(const std::string& client, const std::string& stream,
+                                      const std::string& role, const std::string& password);
+
+    // --- the credential table, on the hub thread (loaded before any thread starts) ---
+
+    bool is_protected(const std::string& stream) const { return credentials_.count(stream) != 0; }
+    bool verify_password(const std::string& device, const std::string& password) const;
+    // Protects the device with a fresh salt and the password's hash, or removes its protection
+    // for an empty password; every change is logged and saved at once.
+    void set_device_password(const std::string& device, const std::string& password);
+    double now_seconds() const;
 
     const std::string credentials_path_;
     const ServerLimits limits_;
+    CredentialTable credentials_;
 
     // Clients and streams; hub thread only.
     HubState state_;

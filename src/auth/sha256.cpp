@@ -1,23 +1,16 @@
 #include "auth/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "auth/sha256_internal.h"
 
 namespace pairhub {
 
 namespace {
 
-constexpr std::uint32_t kRoundConstants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-constexpr std::array<std::uint32_t, 8> kInitialState = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+using sha256_detail::kInitialState;
+using sha256_detail::kRoundConstants;
 
 inline std::uint32_t rotate_right(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
@@ -74,17 +67,23 @@ void sha256_compress_portable(std::uint32_t state[8], const std::uint8_t* blocks
 }
 
 Sha256Compress sha256_compress() {
-    return &sha256_compress_portable;
+    static const Sha256Compress chosen = [] {
+        const Sha256Compress shani = sha256_compress_shani_or_null();
+        return shani != nullptr ? shani : &sha256_compress_portable;
+    }();
+    return chosen;
 }
 
 void Sha256::reset() {
     state_ = kInitialState;
     total_bytes_ = 0;
     buffered_ = 0;
-    compress_ = sha256_compress();
 }
 
 void Sha256::update(const void* data, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
     auto bytes = static_cast<const std::uint8_t*>(data);
     total_bytes_ += size;
     if (buffered_ > 0) {

@@ -23,10 +23,20 @@ Sha256Compress sha256_compress();
 void sha256_compress_portable(std::uint32_t state[8], const std::uint8_t* blocks,
                               std::size_t count);
 
+// The compression with the CPU's SHA instructions (x86), or null when this CPU or build has
+// none. Checked once.
+Sha256Compress sha256_compress_shani_or_null();
+
 // Incremental SHA-256 (FIPS 180-4).
 class Sha256 {
   public:
-    Sha256() { reset(); }
+    Sha256() : Sha256(sha256_compress()) {}
+    explicit Sha256(Sha256Compress compress) : compress_(compress) { reset(); }
+    // Continues from chaining words saved after `bytes_hashed` bytes, a multiple of 64.
+    Sha256(Sha256Compress compress, const std::array<std::uint32_t, 8>& chaining_words,
+           std::uint64_t bytes_hashed)
+        : state_(chaining_words), total_bytes_(bytes_hashed), compress_(compress) {}
+    // Starts over with the same compression.
     void reset();
     void update(const void* data, std::size_t size);
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }

@@ -37,7 +37,7 @@ TEST_F(Join, TheAckReportsTheJoinAsRecorded) {
         {R"({"type":"join","client_id":"v4","stream_id":"cam","role":7,"password":"ignored"})",
          R"({"type":"ack","client_id":"v4","message":"joined stream cam","stream_id":"cam","role":"viewer","protected":false,"publisher_online":false})",
          "client v4 joined stream cam as viewer"},
-        {R"({"type":"join","client_id":"p1","stream_id":"cam","role":"publisher","password":"pw"})",
+        {R"({"type":"join","client_id":"p1","stream_id":"cam","role":"publisher"})",
          R"({"type":"ack","client_id":"p1","message":"joined stream cam","stream_id":"cam","role":"publisher","protected":false,"publisher_online":true})",
          "client p1 joined stream cam as publisher"},
         {R"({"type":"join","client_id":"v5","stream_id":"cam"})",
@@ -78,6 +78,7 @@ TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
         {"n257", "viewer", repeated("\\n", 257), false},
         {"e256", "viewer", repeated("\\u00e9", 128), true},
         {"e257", "viewer", repeated("\\u00e9", 128) + "x", false},
+        // Last: its password protects the stream.
         {"p256", "publisher", repeated("x", 256), true},
     };
     for (const Case& c : cases) {
@@ -89,16 +90,24 @@ TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
         ASSERT_TRUE(client.send(text));
         // A refused publisher is not the stream's publisher either: it is online only once p256
         // has joined.
-        const std::string expected = c.admitted
-                                         ? ack_text(c.client, "s", c.role, c.client == "p256")
-                                         : R"({"type":"auth_failed","client_id":")" + c.client +
-                                               R"(","stream_id":"s","role":")" + c.role +
-                                               R"(","reason":"bad_request"})";
+        const bool protects = c.client == "p256";
+        std::string expected = c.admitted ? ack_text(c.client, "s", c.role, protects)
+                                          : R"({"type":"auth_failed","client_id":")" + c.client +
+                                                R"(","stream_id":"s","role":")" + c.role +
+                                                R"(","reason":"bad_request"})";
+        if (protects) {
+            expected.replace(expected.find("\"protected\":false"), 17, "\"protected\":true");
+        }
         EXPECT_EQ(client.next().value_or("(nothing)"), expected);
         const std::string masked = R"(  {"type":"join","client_id":")" + c.client +
                                    R"(","stream_id":"s","role":")" + c.role +
                                    R"(","password":"***"})";
         std::vector<std::string> lines = {"received join from " + c.client, masked};
+        if (protects) {
+            lines.push_back("device s password protection enabled");
+            lines.push_back("failed to write credential table (cannot open temp file): " +
+                            server.hub().credentials_path() + ".tmp");
+        }
         if (c.admitted) {
             lines.push_back("client " + c.client + " joined stream s as " + c.role);
         }

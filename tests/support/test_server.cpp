@@ -9,13 +9,22 @@
 
 namespace pairhub::test {
 
-TestServer::TestServer(ServerLimits limits, Reaction on_message, std::string web_root) {
-    const auto credentials =
-        std::filesystem::temp_directory_path() / "pairhubd-test-missing" / "credentials.json";
-    hub_ = std::make_unique<SignalingHub>(credentials.string(), limits);
-    hub_->set_web_root(std::move(web_root));
-    hub_->message_tap = [this, on_message](ClientConnection& connection,
-                                           const std::string& message) {
+TestServer::TestServer(ServerLimits limits, Reaction on_message, std::string web_root)
+    : TestServer(Config{limits, std::move(on_message), std::move(web_root), {}, {}, {}}) {}
+
+TestServer::TestServer(Config config) {
+    std::string credentials = std::move(config.credentials_path);
+    if (credentials.empty()) {
+        credentials =
+            (std::filesystem::temp_directory_path() / "pairhubd-test-missing" / "credentials.json")
+                .string();
+    }
+    hub_ = std::make_unique<SignalingHub>(credentials, config.limits);
+    hub_->set_web_root(std::move(config.web_root));
+    hub_->clock = std::move(config.clock);
+    hub_->random_source = std::move(config.random_source);
+    hub_->message_tap = [this, on_message = std::move(config.on_message)](
+                            ClientConnection& connection, const std::string& message) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             received_.push_back({connection.serial, message});

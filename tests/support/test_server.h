@@ -29,8 +29,20 @@ class TestServer {
     using Reaction = std::function<void(SignalingHub& hub, ClientConnection& connection,
                                         const std::string& message)>;
 
+    struct Config {
+        ServerLimits limits;
+        Reaction on_message;
+        std::string web_root;
+        // The credential table file; empty: one that does not exist (and cannot be created).
+        std::string credentials_path;
+        // The hub's clock and salt source; unset: the real ones.
+        std::function<double()> clock;
+        RandomSource random_source;
+    };
+
     explicit TestServer(ServerLimits limits = {}, Reaction on_message = nullptr,
                         std::string web_root = {});
+    explicit TestServer(Config config);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -365,5 +365,6 @@ int run_latency(Arguments& args);
 int run_throughput(Arguments& args);
 int run_scale(Arguments& args);
 int run_churn(Arguments& args);
+int run_protected_join(Arguments& args);
 
 }  // namespace load

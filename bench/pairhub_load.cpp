@@ -6,6 +6,7 @@
 //   pairhub_load throughput --port P [--viewers N] [--server-pid PID] ...
 //   pairhub_load scale --port P --clients N [--server-pid PID] ...
 //   pairhub_load churn --port P [--cycles N] [--server-pid PID] ...
+//   pairhub_load protected-join --port P [--joins N] ...
 //
 // Each kind of load is a subcommand; they share the target checks, the argument reader, the
 // client connection and the report (load_common.h). The tool only ever talks to loopback
@@ -66,6 +67,13 @@ constexpr Subcommand kSubcommands[] = {
      "  Cycles of connect, join, closing handshake, --in-flight at a time; with --server-pid\n"
      "  reads the server's descriptors and threads before and after.\n",
      load::run_churn},
+    {"protected-join",
+     "protected-join --port P [--joins 20] [--stream ID] [--password TEXT] [--timeout 10]\n"
+     "  A publisher protects a fresh stream with its password, then a viewer joins it --joins\n"
+     "  times with that password, one join at a time; reports the time from each join to its\n"
+     "  ack (the server derives the key meanwhile), one wrong password's refusal and a join to\n"
+     "  an open stream. Every step is bounded by --timeout.\n",
+     load::run_protected_join},
 };
 
 void print_usage(std::FILE* out) {

@@ -1,1 +1,693 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/credential_table.h"
+#include "support/signaling_client.h"
+
+namespace pairhub::test {
+namespace {
+
+// "secret" under this salt, computed independently of this code base: tables written by the
+// tests cost no derivation.
+constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
+constexpr char kSecretHash[] = "0a2d8bfa7f0274de0c3c4d55596b732e305db806fc9497cb836ef4d0892592ce";
+
+// A password check takes a derivation of 120000 rounds, slow under the sanitizers: replies to
+// joins get this long.
+constexpr auto kReplyWait = 30s;
+
+// Messages with the values written as given: plain, or escaped exactly as the server escapes.
+
+std::string join_with(std::string_view client, std::string_view stream, std::string_view role,
+                      std::optional<std::string_view> password) {
+    std::string text = join_text(client, stream, role);
+    if (password) {
+        text.insert(text.size() - 1, R"(,"password":")" + std::string(*password) + '"');
+    }
+    return text;
+}
+
+std::string set_password(std::string_view client, std::string_view stream,
+                         std::optional<std::string_view> password) {
+    std::string text = R"({"type":"set_password","client_id":")" + std::string(client) +
+                       R"(","stream_id":")" + std::string(stream) + '"';
+    if (password) {
+        text += R"(,"password":")" + std::string(*password) + '"';
+    }
+    return text + "}";
+}
+
+std::string ack(std::string_view client, std::string_view stream, std::string_view role,
+                bool is_protected, bool publisher_online) {
+    std::string text = ack_text(client, stream, role, publisher_online);
+    if (is_protected) {
+        text.replace(text.find(R"("protected":false)"), 17, R"("protected":true)");
+    }
+    return text;
+}
+
+std::string auth_failed(std::string_view client, std::string_view stream, std::string_view role,
+                        std::string_view reason) {
+    return R"({"type":"auth_failed","client_id":")" + std::string(client) + R"(","stream_id":")" +
+           std::string(stream) + R"(","role":")" + std::string(role) + R"(","reason":")" +
+           std::string(reason) + R"("})";
+}
+
+std::string password_set(std::string_view client, std::string_view stream, bool is_protected) {
+    return R"({"type":"password_set","client_id":")" + std::string(client) + R"(","stream_id":")" +
+           std::string(stream) + R"(","protected":)" + (is_protected ? "true" : "false") + "}";
+}
+
+std::string password_failed(std::string_view client, std::string_view stream,
+                            std::string_view reason) {
+    return R"({"type":"password_failed","client_id":")" + std::string(client) +
+           R"(","stream_id":")" + std::string(stream) + R"(","reason":")" + std::string(reason) +
+           R"("})";
+}
+
+std::string failed_check(std::string_view who, std::string_view client, int count) {
+    return std::string(who) + " " + std::string(client) + " failed password check " +
+           std::to_string(count) + " time(s) (within 60s)";
+}
+
+std::string reject(std::string_view who, std::string_view client, std::string_view stream,
+                   std::string_view reason) {
+    return "reject " + std::string(who) + " " + std::string(client) + " joining " +
+           std::string(stream) + ": " + std::string(reason);
+}
+
+std::string joined(std::string_view client, std::string_view stream, std::string_view role) {
+    return "client " + std::string(client) + " joined stream " + std::string(stream) + " as " +
+           std::string(role);
+}
+
+// The bytes of a regular file; nothing for anything else.
+std::optional<std::string> file_bytes(const std::string& path) {
+    if (!std::filesystem::is_regular_file(path)) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A table protecting each of the streams with "secret".
+std::string secret_table(std::initializer_list<std::string> streams) {
+    CredentialTable table;
+    for (const std::string& stream : streams) {
+        table[stream] = CredentialEntry{kSalt, kSecretHash};
+    }
+    return format_credential_table(table);
+}
+
+bool is_lower_hex(const std::string& text, std::size_t length) {
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A server on a credential table in a directory of the test's own, with a clock the test moves
+// (it starts at 1000 s). Started by each test, so the table can be prepared first; started
+// again, it loads the table anew, as after a restart.
+class Protection : public ::testing::Test {
+  protected:
+    Protection() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pairhubd-protection-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        dir = pattern;
+        path = dir + "/credentials.json";
+    }
+
+    ~Protection() override {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    void start(TestServer::Config config = {}) {
+        stop();
+        if (config.credentials_path.empty()) {
+            config.credentials_path = path;
+        }
+        if (!config.clock) {
+            config.clock = [this] { return now.load(); };
+        }
+        server = std::make_unique<TestServer>(std::move(config));
+        log.emplace(*server);
+    }
+
+    // Clients first: they name the server they were connected to.
+    void stop() {
+        clients.clear();
+        log.reset();
+        server.reset();
+    }
+
+    SignalingClient& connect() {
+        clients.push_back(std::make_unique<SignalingClient>(*server));
+        EXPECT_TRUE(clients.back()->connected());
+        return *clients.back();
+    }
+
+    // Sends `text` through `via`: the reply must be the next message there, and the log must show
+    // `lines` (receipts left out).
+    void expect_reply(SignalingClient& via, const std::string& text, const std::string& reply,
+                      const std::vector<std::string>& lines) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(via.send(text));
+        EXPECT_EQ(via.next(kReplyWait).value_or("(nothing)"), reply);
+        EXPECT_EQ(without_receipts(log->through(via)), lines);
+    }
+
+    std::string dir;
+    std::string path;
+    std::atomic<double> now{1000};
+    std::unique_ptr<TestServer> server;
+    std::optional<HubLog> log;
+    std::vector<std::unique_ptr<SignalingClient>> clients;
+};
+
+TEST_F(Protection, AViewerOfAProtectedStreamMustGiveItsPassword) {
+    write_file(path, secret_table({"s"}));
+    start();
+    SignalingClient& vc = connect();
+    // Already a member elsewhere: a refused join must leave that membership alone.
+    expect_reply(vc, join_text("v", "open"), ack("v", "open", "", false, false),
+                 {joined("v", "open", "viewer")});
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string reply;
+        std::vector<std::string> lines;
+    } refusals[] = {
+        {"wrong password",
+         join_with("v", "s", "", "Secret"),
+         auth_failed("v", "s", "viewer", "wrong_password"),
+         {failed_check("viewer", "v", 1), reject("viewer", "v", "s", "wrong_password")}},
+        {"no password",
+         join_text("v", "s"),
+         auth_failed("v", "s", "viewer", "wrong_password"),
+         {failed_check("viewer", "v", 2), reject("viewer", "v", "s", "wrong_password")}},
+        // Neither checked nor counted.
+        {"password too long",
+         join_with("v", "s", "", std::string(257, 's')),
+         auth_failed("v", "s", "viewer", "bad_request"),
+         {}},
+        {"a role that is not exactly publisher",
+         join_with("v", "s", "Publisher", ""),
+         auth_failed("v", "s", "Publisher", "wrong_password"),
+         {failed_check("viewer", "v", 3), reject("viewer", "v", "s", "wrong_password")}},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        expect_reply(vc, refusal.text, refusal.reply, refusal.lines);
+        const std::string offer = R"({"type":"offer","client_id":"v","stream_id":"s"})";
+        ASSERT_TRUE(vc.send(offer));
+        EXPECT_EQ(without_receipts(log->through(vc)),
+                  std::vector<std::string>{"drop offer: sender v is not a member of stream s"});
+        EXPECT_TRUE(vc.receives_nothing_more("v", "open"));
+    }
+
+    expect_reply(vc, join_with("v", "s", "", "secret"), ack("v", "s", "", true, false),
+                 {joined("v", "s", "viewer")});
+    EXPECT_TRUE(vc.receives_nothing_more("v", "s"));
+}
+
+// Only a publisher's password protects a stream.
+TEST_F(Protection, AnOpenStreamIgnoresAViewersPassword) {
+    start();
+    const struct {
+        std::string client;
+        std::string role;
+    } viewers[] = {{"v1", ""}, {"v2", "viewer"}, {"v3", "Publisher"}, {"v4", "publisher "}};
+    for (const auto& viewer : viewers) {
+        SCOPED_TRACE(viewer.client);
+        SignalingClient& client = connect();
+        expect_reply(client, join_with(viewer.client, "open", viewer.role, "pw"),
+                     ack(viewer.client, "open", viewer.role, false, false),
+                     {joined(viewer.client, "open", viewer.role.empty() ? "viewer" : viewer.role)});
+    }
+    EXPECT_EQ(file_bytes(path), std::nullopt);
+}
+
+// Five failures younger than 60 s lock the stream: joins are refused unchecked until the
+// oldest failures age out or someone gets in.
+TEST_F(Protection, FiveFailuresLockTheStreamForSixtySeconds) {
+    write_file(path, secret_table({"s", "t"}));
+    start();
+    SignalingClient& a = connect();
+    SignalingClient& b = connect();
+    SignalingClient& c = connect();
+    SignalingClient& p = connect();
+
+    struct Step {
+        double at;
+        SignalingClient* via;
+        std::string text;
+        std::string reply;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        // Failures count per stream, whoever makes them.
+        {1000,
+         &a,
+         join_with("a", "s", "", "x"),
+         auth_failed("a", "s", "viewer", "wrong_password"),
+         {failed_check("viewer", "a", 1), reject("viewer", "a", "s", "wrong_password")}},
+        {1001,
+         &b,
+         join_with("b", "s", "", "y"),
+         auth_failed("b", "s", "viewer", "wrong_password"),
+         {failed_check("viewer", "b", 2), reject("viewer", "b", "s", "wrong_password")}},
+        {1002,
+         &p,
+         join_with("p", "s", "publisher", "z"),
+         auth_failed("p", "s", "publisher", "wrong_password"),
+         {failed_check("publisher", "p", 3), reject("publisher", "p", "s", "wrong_password")}},
+        {1003,
+         &c,
+         join_with("c", "s", "", "x"),
+         auth_failed("c", "s", "viewer", "wrong_password"),
+         {failed_check("viewer", "c", 4), reject("viewer", "c", "s", "wrong_password")}},
+        // The fifth failure locks at once.
+        {1004,
+         &a,
+         join_with("a", "s", "", "x"),
+         auth_failed("a", "s", "viewer", "too_many_failures"),
+         {failed_check("viewer", "a", 5), reject("viewer", "a", "s", "too_many_failures")}},
+        // Locked: the right password is not even checked, and nothing more is counted.
+        {1010,
+         &b,
+         join_with("b", "s", "", "secret"),
+         auth_failed("b", "s", "viewer", "too_many_failures"),
+         {reject("viewer", "b", "s", "too_many_failures")}},
+        {1059.5,
+         &p,
+         join_with("p", "s", "publisher", "secret"),
+         auth_failed("p", "s", "publisher", "too_many_failures"),
+         {reject("publisher", "p", "s", "too_many_failures")}},
+        // Another stream is not touched.
+        {1059.5,
+         &c,
+         join_with("c", "t", "", "secret"),
+         ack("c", "t", "", true, false),
+         {joined("c", "t", "viewer")}},
+        // The first failure is 60 s old: four count, so this one is checked (and makes five).
+        {1060,
+         &a,
+         join_with("a", "s", "", "x"),
+         auth_failed("a", "s", "viewer", "too_many_failures"),
+         {failed_check("viewer", "a", 5), reject("viewer", "a", "s", "too_many_failures")}},
+        {1061,
+         &b,
+         join_with("b", "s", "", "secret"),
+         ack("b", "s", "", true, false),
+         {joined("b", "s", "viewer")}},
+        // That join forgave every failure.
+        {1061,
+         &a,
+         join_with("a", "s", "", "x"),
+         auth_failed("a", "s", "viewer", "wrong_password"),
+         {failed_check("viewer", "a", 1), reject("viewer", "a", "s", "wrong_password")}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.at) + " s");
+        now = step.at;
+        expect_reply(*step.via, step.text, step.reply, step.lines);
+    }
+}
+
+// A publisher receives every viewer's offers and may change the password, so on a protected
+// stream it must prove the password like anyone else.
+TEST_F(Protection, APublisherOfAProtectedStreamMustProveThePassword) {
+    const std::string table = secret_table({"s"});
+    write_file(path, table);
+    start();
+    SignalingClient& pc = connect();
+    expect_reply(
+        pc, join_text("p", "s", "publisher"), auth_failed("p", "s", "publisher", "wrong_password"),
+        {failed_check("publisher", "p", 1), reject("publisher", "p", "s", "wrong_password")});
+    expect_reply(
+        pc, join_with("p", "s", "publisher", "nope"),
+        auth_failed("p", "s", "publisher", "wrong_password"),
+        {failed_check("publisher", "p", 2), reject("publisher", "p", "s", "wrong_password")});
+    // Refused, it is not the stream's publisher.
+    expect_reply(pc, set_password("p", "s", "mine"), password_failed("p", "s", "not_publisher"),
+                 {"p is not the publisher of stream s, set_password ignored"});
+    SignalingClient& vc = connect();
+    const std::string ready = R"({"type":"ready","client_id":"v","stream_id":"s"})";
+    expect_reply(vc, join_with("v", "s", "", "secret"), ack("v", "s", "", true, false),
+                 {joined("v", "s", "viewer")});
+
+    // Admitted with the stored password, which stays as it was: no new salt, no save.
+    expect_reply(pc, join_with("p", "s", "publisher", "secret"),
+                 ack("p", "s", "publisher", true, true), {joined("p", "s", "publisher")});
+    EXPECT_EQ(file_bytes(path), table);
+    ASSERT_TRUE(vc.send(ready));
+    EXPECT_EQ(pc.next().value_or("(nothing)"), ready);
+}
+
+TEST_F(Protection, APublishersPasswordProtectsAnOpenStream) {
+    start();
+    SignalingClient& pc = connect();
+    expect_reply(pc, join_with("p", "s", "publisher", "pw"), ack("p", "s", "publisher", true, true),
+                 {"device s password protection enabled", "credential table saved: " + path,
+                  joined("p", "s", "publisher")});
+    const auto text = file_bytes(path);
+    ASSERT_TRUE(text);
+    const ParsedCredentialTable saved = parse_credential_table(*text);
+    ASSERT_EQ(saved.table.size(), 1u);
+    ASSERT_EQ(saved.table.count("s"), 1u);
+    EXPECT_TRUE(is_lower_hex(saved.table.at("s").salt, 32)) << saved.table.at("s").salt;
+    EXPECT_TRUE(is_lower_hex(saved.table.at("s").hash, 64)) << saved.table.at("s").hash;
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // An empty password leaves a stream open.
+    SignalingClient& qc = connect();
+    expect_reply(qc, join_with("q", "u", "publisher", ""), ack("q", "u", "publisher", false, true),
+                 {joined("q", "u", "publisher")});
+    EXPECT_EQ(file_bytes(path), text);
+
+    SignalingClient& vc = connect();
+    expect_reply(vc, join_text("v", "s"), auth_failed("v", "s", "viewer", "wrong_password"),
+                 {failed_check("viewer", "v", 1), reject("viewer", "v", "s", "wrong_password")});
+    expect_reply(vc, join_with("v", "s", "", "pw"), ack("v", "s", "", true, true),
+                 {joined("v", "s", "viewer")});
+}
+
+// Refusals cost no derivation: who may set the password is settled first.
+TEST_F(Protection, OnlyTheRecordedPublisherOnItsOwnConnectionMaySetThePassword) {
+    start();
+    SignalingClient& pc = connect();
+    SignalingClient& vc = connect();
+    SignalingClient& qc = connect();
+    SignalingClient& other = connect();
+    expect_reply(pc, join_text("p", "s", "publisher"), ack("p", "s", "publisher", false, true),
+                 {joined("p", "s", "publisher")});
+    expect_reply(vc, join_text("v", "s"), ack("v", "s", "", false, true),
+                 {joined("v", "s", "viewer")});
+    expect_reply(qc, join_text("q", "u", "publisher"), ack("q", "u", "publisher", false, true),
+                 {joined("q", "u", "publisher")});
+
+    const struct {
+        const char* name;
+        SignalingClient* via;
+        std::string text;
+        std::string reply;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a viewer of the stream",
+         &vc,
+         set_password("v", "s", "pw"),
+         password_failed("v", "s", "not_publisher"),
+         {"v is not the publisher of stream s, set_password ignored"}},
+        {"the publisher of another stream",
+         &qc,
+         set_password("q", "s", "pw"),
+         password_failed("q", "s", "not_publisher"),
+         {"q is not the publisher of stream s, set_password ignored"}},
+        {"a stream without publisher",
+         &pc,
+         set_password("p", "nobody", "pw"),
+         password_failed("p", "nobody", "not_publisher"),
+         {"p is not the publisher of stream nobody, set_password ignored"}},
+        {"no stream named: the default one",
+         &pc,
+         R"({"type":"set_password","client_id":"p","password":"pw"})",
+         password_failed("p", "default", "not_publisher"),
+         {"p is not the publisher of stream default, set_password ignored"}},
+        // The publisher's id from a connection it did not join through: told, but not logged.
+        {"a fresh connection",
+         &other,
+         set_password("p", "s", "pw"),
+         password_failed("p", "s", "not_publisher"),
+         {}},
+        {"another publisher's connection",
+         &qc,
+         set_password("p", "s", "pw"),
+         password_failed("p", "s", "not_publisher"),
+         {}},
+        {"a password of 257 bytes",
+         &pc,
+         set_password("p", "s", std::string(257, 'x')),
+         password_failed("p", "s", "bad_request"),
+         {}},
+        {"a password of 257 decoded bytes",
+         &pc,
+         set_password("p", "s", std::string(255, 'x') + "\\u00e9"),
+         password_failed("p", "s", "bad_request"),
+         {}},
+        {"ids that need escaping",
+         &vc,
+         set_password(R"(a\"b)", R"(s\"t)", "pw"),
+         password_failed(R"(a\"b)", R"(s\"t)", "not_publisher"),
+         {R"(a"b is not the publisher of stream s"t, set_password ignored)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_reply(*c.via, c.text, c.reply, c.lines);
+    }
+    EXPECT_EQ(file_bytes(path), std::nullopt);
+    SignalingClient& late = connect();
+    expect_reply(late, join_text("w", "s"), ack("w", "s", "", false, true),
+                 {joined("w", "s", "viewer")});
+}
+
+TEST_F(Protection, APublisherThatLeftMayNoLongerSetThePassword) {
+    start();
+    SignalingClient& pc = connect();
+    SignalingClient& qc = connect();
+    SignalingClient& rc = connect();
+    SignalingClient& r2c = connect();
+    SignalingClient& other = connect();
+    expect_reply(pc, join_text("p", "s", "publisher"), ack("p", "s", "publisher", false, true),
+                 {joined("p", "s", "publisher")});
+    expect_reply(qc, join_text("q", "t", "publisher"), ack("q", "t", "publisher", false, true),
+                 {joined("q", "t", "publisher")});
+    expect_reply(rc, join_text("r", "u", "publisher"), ack("r", "u", "publisher", false, true),
+                 {joined("r", "u", "publisher")});
+    expect_reply(r2c, join_text("r2", "u", "publisher"), ack("r2", "u", "publisher", false, true),
+                 {joined("r2", "u", "publisher")});
+
+    // p leaves its stream but stays on its connection.
+    ASSERT_TRUE(pc.send(R"({"type":"leave","client_id":"p","stream_id":"s"})"));
+    expect_reply(pc, set_password("p", "s", "pw"), password_failed("p", "s", "not_publisher"),
+                 {"p is not the publisher of stream s, set_password ignored"});
+    // q's connection ends; its id sent through another one is not its publisher any more.
+    ASSERT_TRUE(qc.close());
+    log->until("connection closed");
+    expect_reply(other, set_password("q", "t", "pw"), password_failed("q", "t", "not_publisher"),
+                 {"q is not the publisher of stream t, set_password ignored"});
+    // r was replaced by a later publisher.
+    expect_reply(rc, set_password("r", "u", "pw"), password_failed("r", "u", "not_publisher"),
+                 {"r is not the publisher of stream u, set_password ignored"});
+    EXPECT_EQ(file_bytes(path), std::nullopt);
+}
+
+TEST_F(Protection, ThePublisherSetsChangesAndRemovesThePassword) {
+    start();
+    SignalingClient& pc = connect();
+    expect_reply(pc, join_text("p", "s", "publisher"), ack("p", "s", "publisher", false, true),
+                 {joined("p", "s", "publisher")});
+
+    const std::string longest(256, 'x');
+    std::vector<std::string> salts;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expect_reply(pc, set_password("p", "s", longest), password_set("p", "s", true),
+                     {"device s password protection enabled", "credential table saved: " + path});
+        const auto text = file_bytes(path);
+        ASSERT_TRUE(text);
+        const ParsedCredentialTable saved = parse_credential_table(*text);
+        ASSERT_EQ(saved.table.count("s"), 1u);
+        salts.push_back(saved.table.at("s").salt);
+    }
+    // Equal salts would show in the file that the password is the same.
+    EXPECT_NE(salts[0], salts[1]);
+
+    SignalingClient& vc = connect();
+    expect_reply(vc, join_with("v", "s", "", longest), ack("v", "s", "", true, true),
+                 {joined("v", "s", "viewer")});
+
+    expect_reply(pc, set_password("p", "s", ""), password_set("p", "s", false),
+                 {"device s password protection removed", "credential table saved: " + path});
+    EXPECT_EQ(file_bytes(path), "{\n\n}\n");
+
+    // Nothing to remove: nothing logged, nothing written.
+    std::filesystem::remove(path);
+    expect_reply(pc, set_password("p", "s", std::nullopt), password_set("p", "s", false), {});
+    expect_reply(pc, set_password("p", "s", ""), password_set("p", "s", false), {});
+    EXPECT_EQ(file_bytes(path), std::nullopt);
+
+    SignalingClient& wc = connect();
+    expect_reply(wc, join_text("w", "s"), ack("w", "s", "", false, true),
+                 {joined("w", "s", "viewer")});
+}
+
+// Without a salt no password is stored: what the table held stays, and the replies say so.
+TEST_F(Protection, WhenTheRandomSourceFailsTheTableStaysAsItWas) {
+    const std::string table = secret_table({"k"});
+    write_file(path, table);
+    TestServer::Config config;
+    config.random_source = [](std::uint32_t&) { return false; };
+    start(std::move(config));
+    SignalingClient& pc = connect();
+    SignalingClient& qc = connect();
+    SignalingClient& vc = connect();
+
+    expect_reply(pc, join_with("p", "s", "publisher", "pw"),
+                 ack("p", "s", "publisher", false, true), {joined("p", "s", "publisher")});
+    expect_reply(pc, set_password("p", "s", "pw"), password_set("p", "s", false), {});
+    expect_reply(qc, join_with("q", "k", "publisher", "secret"),
+                 ack("q", "k", "publisher", true, true), {joined("q", "k", "publisher")});
+    expect_reply(qc, set_password("q", "k", "changed"), password_set("q", "k", true), {});
+    EXPECT_EQ(file_bytes(path), table);
+    expect_reply(vc, join_with("v", "k", "", "secret"), ack("v", "k", "", true, true),
+                 {joined("v", "k", "viewer")});
+
+    // Removing needs no salt.
+    expect_reply(qc, set_password("q", "k", ""), password_set("q", "k", false),
+                 {"device k password protection removed", "credential table saved: " + path});
+    EXPECT_EQ(file_bytes(path), "{\n\n}\n");
+}
+
+// A table that cannot be written still protects the stream while the server runs.
+TEST_F(Protection, FailedSavesAreLoggedAndLeaveTheOldFile) {
+    const std::string in_missing_directory = dir + "/missing/credentials.json";
+    const struct {
+        const char* name;
+        std::string table_path;
+        std::function<void(const std::string& table_path)> prepare;
+        std::string line;
+    } cases[] = {
+        {"the directory does not exist", in_missing_directory, [](const std::string&) {},
+         "failed to write credential table (cannot open temp file): " + in_missing_directory +
+             ".tmp"},
+        {"the temporary path is a directory", path,
+         [](const std::string& table_path) {
+             write_file(table_path, secret_table({"old"}));
+             std::filesystem::create_directory(table_path + ".tmp");
+         },
+         "failed to write credential table (cannot open temp file): " + path + ".tmp"},
+        {"the table path is a directory that is not empty", path,
+         [](const std::string& table_path) {
+             std::filesystem::create_directory(table_path);
+             write_file(table_path + "/keep", "keep");
+         },
+         "failed to write credential table (rename): " + path + ".tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + ".tmp");
+        c.prepare(c.table_path);
+        const auto before = file_bytes(c.table_path);
+        TestServer::Config config;
+        config.credentials_path = c.table_path;
+        start(std::move(config));
+
+        SignalingClient& pc = connect();
+        expect_reply(
+            pc, join_with("p", "s", "publisher", "pw"), ack("p", "s", "publisher", true, true),
+            {"device s password protection enabled", c.line, joined("p", "s", "publisher")});
+        EXPECT_EQ(file_bytes(c.table_path), before);
+        SignalingClient& vc = connect();
+        expect_reply(
+            vc, join_text("v", "s"), auth_failed("v", "s", "viewer", "wrong_password"),
+            {failed_check("viewer", "v", 1), reject("viewer", "v", "s", "wrong_password")});
+    }
+
+    // The last failure left its temporary file; it is readable by the owner only, and the next
+    // save that succeeds takes its place.
+    const std::string temp = path + ".tmp";
+    const auto left = file_bytes(temp);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(parse_credential_table(*left).table.count("s"), 1u);
+    struct stat status {};
+    ASSERT_EQ(stat(temp.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    std::filesystem::remove_all(path);
+    expect_reply(*clients.front(), set_password("p", "s", ""), password_set("p", "s", false),
+                 {"device s password protection removed", "credential table saved: " + path});
+    EXPECT_EQ(file_bytes(path), "{\n\n}\n");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// Stream ids are any bytes a client chose; after a restart each must name its stream again.
+TEST_F(Protection, ProtectionSurvivesARestart) {
+    start();
+    // q, a quote, a backslash, the byte 0x01 and an e with an acute accent, escaped the way the
+    // server escapes them; and as the log shows them.
+    const std::string odd = "q\\\"\\\\\\u0001\xc3\xa9";
+    const std::string odd_logged = "q\"\\\\x01\xc3\xa9";
+
+    SignalingClient& pc = connect();
+    expect_reply(pc, join_with("p", "cam", "publisher", "one"),
+                 ack("p", "cam", "publisher", true, true),
+                 {"device cam password protection enabled", "credential table saved: " + path,
+                  joined("p", "cam", "publisher")});
+    SignalingClient& qc = connect();
+    expect_reply(qc, join_text("q", odd, "publisher"), ack("q", odd, "publisher", false, true),
+                 {joined("q", odd_logged, "publisher")});
+    expect_reply(qc, set_password("q", odd, "two"), password_set("q", odd, true),
+                 {"device " + odd_logged + " password protection enabled",
+                  "credential table saved: " + path});
+    const auto saved = file_bytes(path);
+
+    start();
+    const struct {
+        std::string client;
+        std::string stream;
+        std::string password;
+        std::string reply;
+        std::vector<std::string> lines;
+    } joins[] = {
+        {"v1", "cam", "one", ack("v1", "cam", "", true, false), {joined("v1", "cam", "viewer")}},
+        {"v2", odd, "two", ack("v2", odd, "", true, false), {joined("v2", odd_logged, "viewer")}},
+        {"v3",
+         "cam",
+         "two",
+         auth_failed("v3", "cam", "viewer", "wrong_password"),
+         {failed_check("viewer", "v3", 1), reject("viewer", "v3", "cam", "wrong_password")}},
+        {"v4",
+         odd,
+         "one",
+         auth_failed("v4", odd, "viewer", "wrong_password"),
+         {failed_check("viewer", "v4", 1), reject("viewer", "v4", odd_logged, "wrong_password")}},
+    };
+    for (const auto& join : joins) {
+        SCOPED_TRACE(join.client);
+        SignalingClient& client = connect();
+        expect_reply(client, join_with(join.client, join.stream, "", join.password), join.reply,
+                     join.lines);
+    }
+    EXPECT_EQ(file_bytes(path), saved);
+}
+
+}  // namespace
+}  // namespace pairhub::test

@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,9 @@ namespace {
 using pairhub::test::WsClient;
 
 constexpr int kPublishers = 3;
+// Entries the table holds besides the publishers' own: every save rewrites them all, so a save
+// lasts long enough for kills to land inside it.
+constexpr int kFillers = 2000;
 // At most this many rounds of password changes before each kill; the kill comes far sooner.
 constexpr int kMaxChanges = 200;
 
@@ -111,8 +115,17 @@ TEST(CredentialCrash, AKillAtAnyMomentLeavesAWholeTable) {
         return {"--no-web", "--credentials", table, "--port", std::to_string(port)};
     };
 
-    std::array<Publisher, kPublishers> publishers;
     std::set<std::string> streams;
+    pairhub::CredentialTable fillers;
+    for (int i = 0; i < kFillers; ++i) {
+        const std::string id = "filler-" + std::to_string(i);
+        // Never checked: any hex texts of the right lengths serve.
+        fillers[id] = pairhub::CredentialEntry{std::string(32, 'a'), std::string(64, 'b')};
+        streams.insert(id);
+    }
+    temp.write_file("credentials.json", pairhub::format_credential_table(fillers));
+
+    std::array<Publisher, kPublishers> publishers;
     for (int i = 0; i < kPublishers; ++i) {
         publishers[i].client = "pub" + std::to_string(i);
         publishers[i].stream = "dev" + std::to_string(i);
@@ -161,15 +174,29 @@ TEST(CredentialCrash, AKillAtAnyMomentLeavesAWholeTable) {
             EXPECT_EQ(entry.salt.size(), 32u) << id;
             EXPECT_EQ(entry.hash.size(), 64u) << id;
         }
-        EXPECT_EQ(ids, streams);
+        std::vector<std::string> missing;
+        std::vector<std::string> extra;
+        std::set_difference(streams.begin(), streams.end(), ids.begin(), ids.end(),
+                            std::back_inserter(missing));
+        std::set_difference(ids.begin(), ids.end(), streams.begin(), streams.end(),
+                            std::back_inserter(extra));
+        EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing.front();
+        EXPECT_TRUE(extra.empty()) << extra.size() << " unexpected, first " << extra.front();
 
-        // A temporary file the kill left behind, whole or not, plays no part in the start.
+        // A temporary file the kill left behind plays no part in the start. Kills seldom land
+        // inside a save, so when none was left one is planted, naming a device of its own.
+        if (!std::filesystem::exists(table + ".tmp")) {
+            temp.write_file("credentials.json.tmp",
+                            pairhub::format_credential_table(
+                                {{"planted", pairhub::CredentialEntry{std::string(32, 'c'),
+                                                                      std::string(64, 'd')}}}));
+        }
         server = start_server(arguments);
         ASSERT_TRUE(server);
         const std::vector<std::string> started = log_messages(server->startup_stderr);
         EXPECT_NE(std::find(started.begin(), started.end(),
                             "credential table loaded: " + table + " (" +
-                                std::to_string(kPublishers) + " protected devices)"),
+                                std::to_string(kPublishers + kFillers) + " protected devices)"),
                   started.end())
             << server->startup_stderr;
         for (Publisher& publisher : publishers) {

@@ -26,7 +26,7 @@ constexpr char kSecretHash[] = "0a2d8bfa7f0274de0c3c4d55596b732e305db806fc9497cb
 
 // A password check takes a derivation of 120000 rounds, slow under the sanitizers: replies to
 // joins get this long.
-constexpr auto kReplyWait = 30s;
+constexpr auto kReplyWait = 10s;
 
 // Messages with the values written as given: plain, or escaped exactly as the server escapes.
 

@@ -188,6 +188,8 @@ TEST(CredentialTableParse, ToleratesHandEditsAndReportsUnusableTexts) {
         {"one non-string salt among valid entries",
          R"({"cam": {"hash": "bb", "salt": 12}, "door": {"hash": "dd", "salt": "cc"}})",
          table_of({{"door", door}}), false},
+        {"byte order mark", "\xef\xbb\xbf{\"cam\": {\"hash\": \"bb\", \"salt\": \"aa\"}}",
+         table_of({{"cam", cam}}), false},
         {"garbage before the first brace",
          "# keep \"ghost\": \"x\" \"salt\"\n{\"cam\": {\"hash\": \"bb\", \"salt\": \"aa\"}}",
          table_of({{"cam", cam}}), false},
@@ -210,6 +212,8 @@ TEST(CredentialTableParse, ToleratesHandEditsAndReportsUnusableTexts) {
 TEST(CredentialTableParse, GivesBackEveryIdTheFormatWrote) {
     const std::vector<std::string> ids = {
         "plain",
+        "",
+        "nul\0byte"s,
         "with \"quotes\"",
         "back\\slash",
         "\\\"",
@@ -324,6 +328,19 @@ TEST_F(CredentialTableFile, FailedSaveLeavesTheOldFileAsItWas) {
               std::vector<std::string>{
                   "failed to write credential table (cannot open temp file): " + temp});
     EXPECT_EQ(read_bytes(path), old_text);
+    std::filesystem::remove(temp);
+
+    // A link planted at the temporary path must not lead the write elsewhere.
+    const std::string elsewhere = dir.file("elsewhere");
+    write_bytes(elsewhere, "untouched");
+    std::filesystem::create_symlink(elsewhere, temp);
+    log.clear();
+    save_credential_table(path, table);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{
+                  "failed to write credential table (cannot open temp file): " + temp});
+    EXPECT_EQ(read_bytes(path), old_text);
+    EXPECT_EQ(read_bytes(elsewhere), "untouched");
     std::filesystem::remove(temp);
 
     // The file system takes only a few bytes more: the write itself fails.

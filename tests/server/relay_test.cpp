@@ -225,11 +225,12 @@ TEST_F(Envelope, DefaultsAndWhatCountsAsAType) {
          unknown("Offer", "a", R"({"type":"Offer","client_id":"a","stream_id":"s"})"), ""},
         {R"({"type":"client-left","client_id":"a"})",
          unknown("client-left", "a", R"({"type":"client-left","client_id":"a"})"), ""},
-        // Logged, and otherwise ignored for now.
+        // Handled by type: no stream has a publisher yet.
         {R"({"type":"set_password","client_id":"a","stream_id":"s","password":"pw"})",
          receipt("set_password", "a",
-                 R"({"type":"set_password","client_id":"a","stream_id":"s","password":"***"})"),
-         ""},
+                 R"({"type":"set_password","client_id":"a","stream_id":"s","password":"***"})",
+                 {"a is not the publisher of stream s, set_password ignored"}),
+         R"({"type":"password_failed","client_id":"a","stream_id":"s","reason":"not_publisher"})"},
         // Joins, to see which client and stream the envelope names.
         {R"({"client_id":"type","type":"join","stream_id":"s"})",
          joined("type", "s", R"({"client_id":"type","type":"join","stream_id":"s"})"),

@@ -69,11 +69,13 @@ TEST(Stop, QuickWithNoClientsAndHarmlessAfterAFailedStart) {
     second.stop();
     running.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // The second hub looked for its credential table when it was made.
     const auto messages = running.log().messages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("bind 0.0.0.0:" + std::to_string(running.port()) + " failed: ", 0),
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "credential table not found, starting with empty table: unused.json");
+    EXPECT_EQ(messages[1].rfind("bind 0.0.0.0:" + std::to_string(running.port()) + " failed: ", 0),
               0u)
-        << messages[0];
+        << messages[1];
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ TEST(OutgoingMessages, PlainIdsGiveTheExactCompactText) {
               R"("reason":"bad_request"})");
     EXPECT_EQ(client_left_message("C", "S"),
               R"({"type":"client-left","client_id":"C","stream_id":"S"})");
+    EXPECT_EQ(password_set_message("C", "S", true),
+              R"({"type":"password_set","client_id":"C","stream_id":"S","protected":true})");
+    EXPECT_EQ(password_set_message("C", "S", false),
+              R"({"type":"password_set","client_id":"C","stream_id":"S","protected":false})");
+    EXPECT_EQ(password_failed_message("C", "S", "not_publisher"),
+              R"({"type":"password_failed","client_id":"C","stream_id":"S",)"
+              R"("reason":"not_publisher"})");
 }
 
 std::string field(const std::string& text, const std::string& key) {
@@ -63,6 +70,21 @@ TEST(OutgoingMessages, AnyIdReadsBackFromTheMessage) {
         EXPECT_EQ(field(failed, "role"), role);
         EXPECT_EQ(field(failed, "reason"), "bad_request");
         EXPECT_EQ(failed.back(), '}');
+
+        const std::string set = password_set_message(client, stream, false);
+        EXPECT_EQ(field(set, "type"), "password_set");
+        EXPECT_EQ(field(set, "client_id"), client);
+        EXPECT_EQ(field(set, "stream_id"), stream);
+        const auto set_protected = json_find_value(set, "protected");
+        ASSERT_TRUE(set_protected.has_value()) << set;
+        EXPECT_EQ(set.substr(*set_protected), "false}");
+
+        const std::string refused = password_failed_message(client, stream, "bad_request");
+        EXPECT_EQ(field(refused, "type"), "password_failed");
+        EXPECT_EQ(field(refused, "client_id"), client);
+        EXPECT_EQ(field(refused, "stream_id"), stream);
+        EXPECT_EQ(field(refused, "reason"), "bad_request");
+        EXPECT_EQ(refused.back(), '}');
 
         const std::string left = client_left_message(client, stream);
         EXPECT_EQ(field(left, "type"), "client-left");

@@ -120,7 +120,7 @@ class SignalingHub {
     void handle_set_password(ClientConnection& connection, const std::string& text,
                              const std::string& client, const std::string& stream);
     // The password check of a join to a protected stream: the throttle first, then the
-    // password. Empty when the client may join, else the reason it is refused.
+    // password. Null when the client may join, else the reason it is refused.
     const char* check_stream_password(const std::string& client, const std::string& stream,
                                       const std::string& role, const std::string& password);
 

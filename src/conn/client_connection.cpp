@@ -95,4 +95,9 @@ bool ClientConnection::take_inbox(std::vector<std::string>& messages) {
     return closed.load();
 }
 
+std::size_t ClientConnection::inbox_count() {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    return inbox_.size();
+}
+
 }  // namespace pairhub

@@ -56,6 +56,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Replaces `messages` with every message received so far, in arrival order. Returns true when
     // the read loop has ended: nothing will arrive after what was taken.
     bool take_inbox(std::vector<std::string>& messages);
+    // Messages received and not yet taken (for tests that need input to pile up).
+    std::size_t inbox_count();
 
     // Set once at registration, under the registry's lock; orders connections in a hub pass.
     std::uint64_t serial = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/log_writer.h"
@@ -23,24 +25,47 @@ void hold_and_log(SignalingHub&, ClientConnection& connection, const std::string
 }
 
 TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
-    TestServer server({}, hold_and_log);
+    // "hello" records each sender's connection; "hold" keeps the hub thread busy until both
+    // have two messages waiting (5 s at most), so the next pass finds all four at once however
+    // slowly the network threads read them.
+    std::mutex mutex;
+    std::vector<ClientConnection*> senders;
+    const auto reaction = [&](SignalingHub&, ClientConnection& connection,
+                              const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (message == "hello") {
+            senders.push_back(&connection);
+        } else if (message == "hold") {
+            eventually(
+                [&] {
+                    return std::all_of(senders.begin(), senders.end(),
+                                       [](ClientConnection* c) { return c->inbox_count() == 2; });
+                },
+                5s);
+        }
+    };
+    TestServer server({}, reaction);
     WsClient first;
     ASSERT_TRUE(first.connect(server.port()));
     WsClient second;
     ASSERT_TRUE(second.connect(server.port()));
     WsClient holder;
     ASSERT_TRUE(holder.connect(server.port()));
-
-    ASSERT_TRUE(holder.send("hold:400"));
+    ASSERT_TRUE(first.send("hello"));
     ASSERT_TRUE(server.wait_received(1));
+    ASSERT_TRUE(second.send("hello"));
+    ASSERT_TRUE(server.wait_received(2));
+
+    ASSERT_TRUE(holder.send("hold"));
+    ASSERT_TRUE(server.wait_received(3));
     // While the hub is busy the later connection sends first.
     ASSERT_TRUE(second.send("b1"));
     ASSERT_TRUE(second.send("b2"));
     ASSERT_TRUE(first.send("a1"));
     ASSERT_TRUE(first.send("a2"));
-    ASSERT_TRUE(server.wait_received(5));
+    ASSERT_TRUE(server.wait_received(7, 10s));
     EXPECT_EQ(server.received_texts(),
-              (std::vector<std::string>{"hold:400", "a1", "a2", "b1", "b2"}));
+              (std::vector<std::string>{"hello", "hello", "hold", "a1", "a2", "b1", "b2"}));
 }
 
 TEST(HubThread, WhatAClientSentBeforeClosingIsTakenBeforeItsDeparture) {

@@ -9,14 +9,6 @@
 
 namespace pairhub {
 
-namespace {
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-}  // namespace
-
 ParsedCredentialTable parse_credential_table(std::string_view text) {
     ParsedCredentialTable parsed;
     // Ids that were given an object already, whether or not it was usable: the first decides.
@@ -33,17 +25,11 @@ ParsedCredentialTable parse_credential_table(std::string_view text) {
             break;
         }
         p = *close;
-        std::size_t colon = p;
-        while (colon < text.size() && is_white(text[colon])) {
-            ++colon;
-        }
+        const std::size_t colon = json_skip_white(text, p);
         if (colon >= text.size() || text[colon] != ':') {
             continue;
         }
-        std::size_t value = colon + 1;
-        while (value < text.size() && is_white(text[value])) {
-            ++value;
-        }
+        const std::size_t value = json_skip_white(text, colon + 1);
         if (value >= text.size() || text[value] != '{') {
             continue;
         }

@@ -1,12 +1,26 @@
 #include "auth/hmac_sha256.h"
 
-#include <array>
-#include <cstdint>
+#include "auth/sha256_internal.h"
 
 namespace pairhub {
 
-std::string hmac_sha256_with(Sha256Compress compress, std::string_view key,
-                             std::string_view message) {
+namespace {
+
+std::array<std::uint32_t, 8> padded_key_state(Sha256Compress compress,
+                                              const std::array<std::uint8_t, 64>& padded,
+                                              std::uint8_t pad) {
+    std::array<std::uint8_t, 64> block;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = padded[i] ^ pad;
+    }
+    std::array<std::uint32_t, 8> state = sha256_detail::kInitialState;
+    compress(state.data(), block.data(), 1);
+    return state;
+}
+
+}  // namespace
+
+HmacKeyStates hmac_key_states(Sha256Compress compress, std::string_view key) {
     std::array<std::uint8_t, 64> padded{};
     Sha256Digest digested_key;
     if (key.size() > padded.size()) {
@@ -19,20 +33,22 @@ std::string hmac_sha256_with(Sha256Compress compress, std::string_view key,
     for (std::size_t i = 0; i < key.size(); ++i) {
         padded[i] = static_cast<std::uint8_t>(key[i]);
     }
-    std::array<std::uint8_t, 64> inner_pad;
-    std::array<std::uint8_t, 64> outer_pad;
-    for (std::size_t i = 0; i < padded.size(); ++i) {
-        inner_pad[i] = padded[i] ^ 0x36;
-        outer_pad[i] = padded[i] ^ 0x5c;
-    }
-    Sha256 inner(compress);
-    inner.update(inner_pad.data(), inner_pad.size());
+    return {padded_key_state(compress, padded, 0x36), padded_key_state(compress, padded, 0x5c)};
+}
+
+Sha256Digest hmac_sha256_from(Sha256Compress compress, const HmacKeyStates& key,
+                              std::string_view message) {
+    Sha256 inner(compress, key.inner, 64);
     inner.update(message);
     const Sha256Digest inner_digest = inner.finish();
-    Sha256 outer(compress);
-    outer.update(outer_pad.data(), outer_pad.size());
+    Sha256 outer(compress, key.outer, 64);
     outer.update(inner_digest.data(), inner_digest.size());
-    const Sha256Digest digest = outer.finish();
+    return outer.finish();
+}
+
+std::string hmac_sha256_with(Sha256Compress compress, std::string_view key,
+                             std::string_view message) {
+    const Sha256Digest digest = hmac_sha256_from(compress, hmac_key_states(compress, key), message);
     return std::string(digest.begin(), digest.end());
 }
 

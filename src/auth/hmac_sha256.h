@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,17 @@ std::string hmac_sha256(std::string_view key, std::string_view message);
 // The same through the given compression.
 std::string hmac_sha256_with(Sha256Compress compress, std::string_view key,
                              std::string_view message);
+
+// The chaining words after the key's inner and outer padded blocks. Every HMAC with one key
+// starts from them, so a caller that makes many (PBKDF2) prepares them once.
+struct HmacKeyStates {
+    std::array<std::uint32_t, 8> inner;
+    std::array<std::uint32_t, 8> outer;
+};
+HmacKeyStates hmac_key_states(Sha256Compress compress, std::string_view key);
+
+// The HMAC of the message under the key whose states are given.
+Sha256Digest hmac_sha256_from(Sha256Compress compress, const HmacKeyStates& key,
+                              std::string_view message);
 
 }  // namespace pairhub

@@ -5,13 +5,12 @@
 #include <bit>
 #include <cstring>
 
+#include "auth/hmac_sha256.h"
 #include "auth/sha256_internal.h"
 
 namespace pairhub {
 
 namespace {
-
-using sha256_detail::kInitialState;
 
 using State = std::array<std::uint32_t, 8>;
 
@@ -32,31 +31,14 @@ inline void store_words(std::uint8_t* out, const State& words) {
     std::memcpy(out, swapped.data(), 32);
 }
 
-// The chaining words after one block of the key XORed with `pad`: every HMAC with this key
-// starts from them, so they are computed once per derivation instead of once per iteration.
-State padded_key_state(Sha256Compress compress, std::string_view key, std::uint8_t pad) {
-    std::array<std::uint8_t, 64> block{};
-    std::copy(key.begin(), key.end(), block.begin());
-    for (std::uint8_t& byte : block) {
-        byte ^= pad;
-    }
-    State state = kInitialState;
-    compress(state.data(), block.data(), 1);
-    return state;
-}
-
-// U1 = HMAC(P, S || INT(block_number)), continuing from the padded-key states; the salt has any
-// length, so this goes through the general hasher.
-State first_value(Sha256Compress compress, const State& inner_start, const State& outer_start,
-                  std::string_view salt, std::uint32_t block_number) {
-    Sha256 inner(compress, inner_start, 64);
-    inner.update(salt);
+// U1 = HMAC(P, S || INT(block_number)) as eight words; the salt has any length, so this goes
+// through the general hasher.
+State first_value(Sha256Compress compress, const HmacKeyStates& key, std::string_view salt,
+                  std::uint32_t block_number) {
+    std::string message(salt);
     const std::uint32_t number = to_big_endian(block_number);
-    inner.update(&number, sizeof number);
-    const Sha256Digest inner_digest = inner.finish();
-    Sha256 outer(compress, outer_start, 64);
-    outer.update(inner_digest.data(), inner_digest.size());
-    const Sha256Digest digest = outer.finish();
+    message.append(reinterpret_cast<const char*>(&number), sizeof number);
+    const Sha256Digest digest = hmac_sha256_from(compress, key, message);
     State words;
     std::memcpy(words.data(), digest.data(), 32);
     for (std::uint32_t& word : words) {
@@ -99,27 +81,19 @@ std::string pbkdf2_hmac_sha256_with(Sha256Compress compress, std::string_view pa
     if (length == 0) {
         return result;
     }
-    Sha256Digest digested_key;
-    if (password.size() > 64) {
-        Sha256 hasher(compress);
-        hasher.update(password);
-        digested_key = hasher.finish();
-        password = std::string_view(reinterpret_cast<const char*>(digested_key.data()),
-                                    digested_key.size());
-    }
-    const State inner_start = padded_key_state(compress, password, 0x36);
-    const State outer_start = padded_key_state(compress, password, 0x5c);
+    // The padded-key states are prepared once; every HMAC of the derivation starts from them.
+    const HmacKeyStates key = hmac_key_states(compress, password);
     const bool registers = compress != nullptr && compress == sha256_compress_shani_or_null();
 
     result.reserve(length);
     for (std::uint32_t block_number = 1; result.size() < length; ++block_number) {
-        const State u1 = first_value(compress, inner_start, outer_start, salt, block_number);
+        const State u1 = first_value(compress, key, salt, block_number);
         State t;
         if (registers) {
-            sha256_detail::pbkdf2_block_shani(inner_start.data(), outer_start.data(), u1.data(),
+            sha256_detail::pbkdf2_block_shani(key.inner.data(), key.outer.data(), u1.data(),
                                               iterations, t.data());
         } else {
-            t = xor_of_values(compress, inner_start, outer_start, u1, iterations);
+            t = xor_of_values(compress, key.inner, key.outer, u1, iterations);
         }
         std::array<std::uint8_t, 32> bytes;
         store_words(bytes.data(), t);

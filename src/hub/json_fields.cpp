@@ -228,6 +228,10 @@ bool json_get_object(std::string_view text, std::string_view key, std::string& o
     return true;
 }
 
+std::size_t json_skip_white(std::string_view text, std::size_t i) {
+    return skip_white(text, i);
+}
+
 std::optional<std::size_t> json_string_end(std::string_view text, std::size_t open,
                                            std::string* decoded) {
     const StringScan s = scan_string(text, open, decoded);

@@ -29,6 +29,9 @@ bool json_get_string(std::string_view text, std::string_view key, std::string& o
 // do not count); `output` then holds the value's raw text from its opening to its closing brace.
 bool json_get_object(std::string_view text, std::string_view key, std::string& output);
 
+// The first position at or after `i` that is not JSON white space (space, tab, CR, LF).
+std::size_t json_skip_white(std::string_view text, std::size_t i);
+
 // Where the string whose opening quote is at `open` ends: the position after its closing quote,
 // or nothing when it runs to the end of the text. Decodes it into `decoded` when not null.
 std::optional<std::size_t> json_string_end(std::string_view text, std::size_t open,

@@ -91,13 +91,11 @@ TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
         // A refused publisher is not the stream's publisher either: it is online only once p256
         // has joined.
         const bool protects = c.client == "p256";
-        std::string expected = c.admitted ? ack_text(c.client, "s", c.role, protects)
-                                          : R"({"type":"auth_failed","client_id":")" + c.client +
-                                                R"(","stream_id":"s","role":")" + c.role +
-                                                R"(","reason":"bad_request"})";
-        if (protects) {
-            expected.replace(expected.find("\"protected\":false"), 17, "\"protected\":true");
-        }
+        const std::string expected = c.admitted
+                                         ? ack_text(c.client, "s", c.role, protects, protects)
+                                         : R"({"type":"auth_failed","client_id":")" + c.client +
+                                               R"(","stream_id":"s","role":")" + c.role +
+                                               R"(","reason":"bad_request"})";
         EXPECT_EQ(client.next().value_or("(nothing)"), expected);
         const std::string masked = R"(  {"type":"join","client_id":")" + c.client +
                                    R"(","stream_id":"s","role":")" + c.role +

@@ -51,11 +51,7 @@ std::string set_password(std::string_view client, std::string_view stream,
 
 std::string ack(std::string_view client, std::string_view stream, std::string_view role,
                 bool is_protected, bool publisher_online) {
-    std::string text = ack_text(client, stream, role, publisher_online);
-    if (is_protected) {
-        text.replace(text.find(R"("protected":false)"), 17, R"("protected":true)");
-    }
-    return text;
+    return ack_text(client, stream, role, publisher_online, is_protected);
 }
 
 std::string auth_failed(std::string_view client, std::string_view stream, std::string_view role,

@@ -157,12 +157,12 @@ std::string join_text(std::string_view client, std::string_view stream, std::str
 }
 
 std::string ack_text(std::string_view client, std::string_view stream, std::string_view role,
-                     bool publisher_online) {
+                     bool publisher_online, bool is_protected) {
     return std::string(R"({"type":"ack","client_id":")") + std::string(client) +
            R"(","message":"joined stream )" + std::string(stream) + R"(","stream_id":")" +
            std::string(stream) + R"(","role":")" + std::string(role.empty() ? "viewer" : role) +
-           R"(","protected":false,"publisher_online":)" + (publisher_online ? "true" : "false") +
-           "}";
+           R"(","protected":)" + (is_protected ? "true" : "false") + R"(,"publisher_online":)" +
+           (publisher_online ? "true" : "false") + "}";
 }
 
 std::string client_left_text(std::string_view client, std::string_view stream) {

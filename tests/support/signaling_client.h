@@ -64,7 +64,7 @@ std::string join_text(std::string_view client, std::string_view stream, std::str
 // The ack the server sends for a join, values written as given; "viewer" stands for an empty
 // role.
 std::string ack_text(std::string_view client, std::string_view stream, std::string_view role,
-                     bool publisher_online);
+                     bool publisher_online, bool is_protected = false);
 // The notice members get when a client leaves a stream, values written as given.
 std::string client_left_text(std::string_view client, std::string_view stream);
 

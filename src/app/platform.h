@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ bool can_open_regular_file(const std::string& path);
 
 // The whole content of the file, read as text; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& contents);
+
+// The bytes of a regular file, or nullopt when the path does not name a regular file this process
+// can open (missing, a directory, a device, a pipe, access denied). Opening never blocks, even on
+// a pipe with no writer. A read error part way through keeps what was read before it.
+std::optional<std::string> read_regular_file(const std::string& path);
 
 enum class ReplaceOutcome { replaced, cannot_open, write_failed, rename_failed };
 

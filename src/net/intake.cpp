@@ -7,6 +7,7 @@
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
 #include "hub/signaling_hub.h"
+#include "net/console_files.h"
 #include "net/plain_response.h"
 
 namespace pairhub {
@@ -46,7 +47,8 @@ void IntakeSession::abort() {
     });
 }
 
-// Each phase (the request, then the answer or the handshake) gets the full intake timeout.
+// Each phase (the request, then the answer or the handshake) gets the full intake timeout; an
+// answer being taken gets it again after each part the client takes.
 void IntakeSession::arm_deadline() {
     deadline_.expires_after(hub_.limits().intake_timeout);
     deadline_.async_wait(
@@ -80,23 +82,40 @@ void IntakeSession::on_request(boost::system::error_code ec) {
         upgrade();
         return;
     }
-    // Serving files from the web root is not built yet; until then every console request gets
-    // the answer of a server without a console.
-    answer(make_plain_response(http::status::not_found,
-                               "404 Not Found (console web root not configured)\n"));
+    if (hub_.web_root().empty()) {
+        answer(make_plain_response(http::status::not_found,
+                                   "404 Not Found (console web root not configured)\n"));
+        return;
+    }
+    answer(serve_console_file(request_, hub_.web_root()));
 }
 
 void IntakeSession::answer(Response response) {
     response_ = std::move(response);
+    serializer_.emplace(*response_);
     arm_deadline();
-    http::async_write(socket_, *response_,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          self->on_answered(ec);
-                      });
+    write_answer();
 }
 
-void IntakeSession::on_answered(boost::system::error_code) {
+void IntakeSession::write_answer() {
+    http::async_write_some(
+        socket_, *serializer_,
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t written) {
+            self->on_answer_written(ec, written);
+        });
+}
+
+// The deadline bounds a stall, not the whole answer: a client on a slow link that keeps taking
+// bytes gets a large file, one that stops taking them is dropped.
+void IntakeSession::on_answer_written(boost::system::error_code ec, std::size_t written) {
     if (finished_) {
+        return;
+    }
+    if (!ec && !serializer_->is_done()) {
+        if (written > 0) {
+            arm_deadline();
+        }
+        write_answer();
         return;
     }
     boost::system::error_code ignored;

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,8 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     void on_deadline(boost::system::error_code ec);
     void on_request(boost::system::error_code ec);
     void answer(Response response);
-    void on_answered(boost::system::error_code ec);
+    void write_answer();
+    void on_answer_written(boost::system::error_code ec, std::size_t written);
     void upgrade();
     void on_handshake(boost::system::error_code ec);
     void close_now();
@@ -51,6 +53,8 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     Request request_;
     std::optional<Response> response_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+        serializer_;
     std::shared_ptr<ClientConnection> connection_;  // during the handshake
     bool finished_ = false;
 };

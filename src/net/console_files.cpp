@@ -1,0 +1,103 @@
+#include "net/console_files.h"
+
+#include <optional>
+
+#include "app/platform.h"
+#include "net/plain_response.h"
+
+namespace pairhub {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+struct SuffixType {
+    std::string_view suffix;
+    const char* type;
+};
+
+// No two suffixes can end the same path, so the order does not matter.
+constexpr SuffixType kContentTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "application/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".ttf", "font/ttf"},
+    {".map", "application/json"},
+};
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The target with its query and fragment cut off, "/" and "" standing for the default document.
+std::string request_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target == "/") {
+        return "/index.html";
+    }
+    return std::string(target);
+}
+
+}  // namespace
+
+const char* content_type_for(std::string_view path) {
+    for (const SuffixType& entry : kContentTypes) {
+        if (ends_with(path, entry.suffix)) {
+            return entry.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+http::response<http::string_body> serve_console_file(
+    const http::request<http::string_body>& request, const std::string& web_root) {
+    const std::string path = request_path(request.target());
+    if (path.front() != '/' || path.find("..") != std::string::npos) {
+        return make_plain_response(http::status::bad_request, "400 Bad Request\n");
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        return make_plain_response(http::status::method_not_allowed, "405 Method Not Allowed\n");
+    }
+
+    std::string_view root = web_root;
+    if (!root.empty() && root.back() == '/') {
+        root.remove_suffix(1);
+    }
+    // A NUL would end the name early and open some other file.
+    std::optional<std::string> contents;
+    if (path.find('\0') == std::string::npos) {
+        contents = platform::read_regular_file(std::string(root) + path);
+    }
+    if (!contents) {
+        return make_plain_response(http::status::not_found, "404 Not Found: " + path + "\n");
+    }
+
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type, content_type_for(path));
+    // Pages are revalidated on every use; the assets they load are kept for a day.
+    response.set(http::field::cache_control,
+                 path.find(".html") != std::string::npos ? "no-cache" : "max-age=86400");
+    if (request.version() >= 11) {
+        response.set(http::field::connection, "close");
+    }
+    // What was read, which is the file's size unless it shrank or failed part way.
+    response.set(http::field::content_length, std::to_string(contents->size()));
+    if (request.method() == http::verb::get) {
+        response.body() = std::move(*contents);
+    }
+    return response;
+}
+
+}  // namespace pairhub

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/console_files.h"
+#include "support/tcp_client.h"
+#include "support/test_server.h"
+
+namespace pairhub::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A web root of the test's own, removed afterwards.
+class WebRoot {
+  public:
+    WebRoot() {
+        std::string pattern = (fs::temp_directory_path() / "pairhubd-console-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        dir_ = pattern;
+    }
+    ~WebRoot() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void add(const std::string& relative, const std::string& contents) {
+        const fs::path path = fs::path(dir_) / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << contents;
+    }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+std::string exchange(unsigned short port, const std::string& request) {
+    TcpClient client;
+    if (!client.connect(port)) {
+        return "<no connection>";
+    }
+    client.write(request);
+    // The server ends every connection after its one answer.
+    return client.read_to_end(5s).value_or("<not closed>");
+}
+
+std::string file_answer(const std::string& version, const std::string& type,
+                        const std::string& cache, const std::string& body, bool with_body = true) {
+    std::string answer = "HTTP/" + version + " 200 OK\r\nServer: orvanta-pairhubd\r\n" +
+                         "Content-Type: " + type + "\r\nCache-Control: " + cache + "\r\n";
+    if (version == "1.1") {
+        answer += "Connection: close\r\n";
+    }
+    answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return with_body ? answer + body : answer;
+}
+
+std::string plain_answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nServer: orvanta-pairhubd\r\n" +
+           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kPage = "<!doctype html><title>console</title>\n";
+const std::string kScript = "export const answer = 42;\n";
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kBinary = "application/octet-stream";
+
+class ConsoleFiles : public ::testing::Test {
+  protected:
+    ConsoleFiles() {
+        root.add("index.html", kPage);
+        root.add("app.js", kScript);
+        root.add("page.htm", "htm");
+        root.add("Index.HTML", "upper");
+        root.add("a.html.map", "{}");
+        root.add("x.htmlfoo", "x");
+        root.add("empty.txt", "");
+        root.add("docs/index.html", "docs");
+        root.add("%2e%2e/x", "literal");
+        root.add("bytes.bin", std::string("\0\r\n\x1a\xff", 5));
+    }
+
+    WebRoot root;
+};
+
+TEST_F(ConsoleFiles, AnswersEveryRequestWithItsExactResponse) {
+    TestServer server({}, nullptr, root.dir());
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const std::string get = "GET ";
+    const std::string v11 = " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string day = "max-age=86400";
+    const Case cases[] = {
+        {get + "/" + v11, file_answer("1.1", kHtml, "no-cache", kPage)},
+        {get + "/?v=2" + v11, file_answer("1.1", kHtml, "no-cache", kPage)},
+        {get + "/index.html#top" + v11, file_answer("1.1", kHtml, "no-cache", kPage)},
+        // The query is cut before the path is checked.
+        {get + "/?up=/../../etc" + v11, file_answer("1.1", kHtml, "no-cache", kPage)},
+        {get + "/app.js?v=2" + v11,
+         file_answer("1.1", "application/javascript; charset=utf-8", day, kScript)},
+        {get + "/page.htm" + v11, file_answer("1.1", kHtml, day, "htm")},
+        // Suffixes and the page test compare bytes exactly.
+        {get + "/Index.HTML" + v11, file_answer("1.1", kBinary, day, "upper")},
+        {get + "/a.html.map" + v11, file_answer("1.1", "application/json", "no-cache", "{}")},
+        {get + "/x.htmlfoo" + v11, file_answer("1.1", kBinary, "no-cache", "x")},
+        {get + "/empty.txt" + v11, file_answer("1.1", kBinary, day, "")},
+        {get + "/bytes.bin" + v11,
+         file_answer("1.1", kBinary, day, std::string("\0\r\n\x1a\xff", 5))},
+        // Not decoded: a directory literally named %2e%2e.
+        {get + "/%2e%2e/x" + v11, file_answer("1.1", kBinary, day, "literal")},
+        {"HEAD /index.html" + v11, file_answer("1.1", kHtml, "no-cache", kPage, false)},
+        {"GET /app.js HTTP/1.0\r\n\r\n",
+         file_answer("1.0", "application/javascript; charset=utf-8", day, kScript)},
+        // Asking to keep the connection changes nothing.
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+         file_answer("1.1", kHtml, "no-cache", kPage)},
+        // Directories are never served, not even with an index.html inside.
+        {get + "/docs/" + v11, plain_answer("404 Not Found", "404 Not Found: /docs/\n")},
+        {get + "/docs" + v11, plain_answer("404 Not Found", "404 Not Found: /docs\n")},
+        {get + "/missing.js?v=1" + v11,
+         plain_answer("404 Not Found", "404 Not Found: /missing.js\n")},
+        {"GET /missing HTTP/1.0\r\n\r\n",
+         plain_answer("404 Not Found", "404 Not Found: /missing\n")},
+        {get + "/a/../b" + v11, plain_answer("400 Bad Request", "400 Bad Request\n")},
+        {get + "/file..name.css" + v11, plain_answer("400 Bad Request", "400 Bad Request\n")},
+        {get + "/.." + v11, plain_answer("400 Bad Request", "400 Bad Request\n")},
+        {get + "index.html" + v11, plain_answer("400 Bad Request", "400 Bad Request\n")},
+        {get + "http://x/index.html" + v11, plain_answer("400 Bad Request", "400 Bad Request\n")},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi",
+         plain_answer("405 Method Not Allowed", "405 Method Not Allowed\n")},
+        {"OPTIONS /app.js" + v11,
+         plain_answer("405 Method Not Allowed", "405 Method Not Allowed\n")},
+        // The path is checked before the method.
+        {"POST /a/../b HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+         plain_answer("400 Bad Request", "400 Bad Request\n")},
+        // Only the first of two pipelined requests is answered.
+        {get + "/app.js" + v11 + get + "/" + v11,
+         file_answer("1.1", "application/javascript; charset=utf-8", day, kScript)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(exchange(server.port(), c.request), c.answer);
+    }
+    EXPECT_TRUE(server.log().messages().empty());
+}
+
+TEST_F(ConsoleFiles, AWebRootEndingInASlashIsJoinedWithOne) {
+    TestServer server({}, nullptr, root.dir() + "/");
+    EXPECT_EQ(
+        exchange(server.port(), "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+        file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
+    EXPECT_EQ(exchange(server.port(), "GET /docs/index.html HTTP/1.1\r\nHost: x\r\n\r\n"),
+              file_answer("1.1", kHtml, "no-cache", "docs"));
+}
+
+TEST_F(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
+    ASSERT_EQ(mkfifo((root.dir() + "/pipe.js").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", root.dir() + "/zero.bin");
+    fs::create_symlink(root.dir() + "/app.js", root.dir() + "/link.js");
+    TestServer server({}, nullptr, root.dir());
+    EXPECT_EQ(exchange(server.port(), "GET /pipe.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+              plain_answer("404 Not Found", "404 Not Found: /pipe.js\n"));
+    EXPECT_EQ(exchange(server.port(), "GET /zero.bin HTTP/1.1\r\nHost: x\r\n\r\n"),
+              plain_answer("404 Not Found", "404 Not Found: /zero.bin\n"));
+    // A link to a regular file is followed, as the operator who placed it intends.
+    EXPECT_EQ(
+        exchange(server.port(), "GET /link.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+        file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
+}
+
+TEST_F(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
+    TestServer server({}, nullptr, root.dir());
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string js = "application/javascript; charset=utf-8";
+    EXPECT_EQ(exchange(server.port(), request), file_answer("1.1", js, "max-age=86400", kScript));
+    root.add("app.js", "changed");
+    EXPECT_EQ(exchange(server.port(), request), file_answer("1.1", js, "max-age=86400", "changed"));
+    fs::remove(root.dir() + "/app.js");
+    EXPECT_EQ(exchange(server.port(), request),
+              plain_answer("404 Not Found", "404 Not Found: /app.js\n"));
+}
+
+// A file far larger than the socket buffers of both ends, so the server has to wait for the
+// client to take it.
+TEST_F(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheWholeFile) {
+    const std::string big(24u << 20, 'z');
+    root.add("big.bin", big);
+    ServerLimits limits;
+    limits.intake_timeout = 600ms;
+    TestServer server(limits, nullptr, root.dir());
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string head = file_answer("1.1", kBinary, "max-age=86400", big, false);
+
+    TcpClient stalled;
+    ASSERT_TRUE(stalled.connect(server.port(), 2s, 4096));
+    ASSERT_TRUE(stalled.write(request));
+    TcpClient slow;
+    ASSERT_TRUE(slow.connect(server.port(), 2s, 64 * 1024));
+    ASSERT_TRUE(slow.write(request));
+
+    // Others are served meanwhile.
+    EXPECT_EQ(
+        exchange(server.port(), "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+        file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
+
+    // The slow client takes the file in steps well inside the timeout, for longer in all than
+    // the timeout: it is never cut off. The one that takes nothing is.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(slow.read_exact(head.size(), 2s), head);
+    std::size_t received = 0;
+    bool stalled_closed = false;
+    while (received < big.size()) {
+        const std::size_t step = std::min<std::size_t>(1u << 20, big.size() - received);
+        const auto chunk = slow.read_exact(step, 2s);
+        ASSERT_TRUE(chunk.has_value()) << "after " << received << " bytes";
+        ASSERT_EQ(chunk->find_first_not_of('z'), std::string::npos);
+        received += step;
+        std::this_thread::sleep_for(100ms);
+        if (!stalled_closed && std::chrono::steady_clock::now() - start > 3s) {
+            stalled_closed = stalled.wait_closed(0ms);
+        }
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_EQ(slow.read_to_end(2s), "");
+    EXPECT_TRUE(stalled_closed || stalled.wait_closed(3s));
+}
+
+TEST(ContentType, FollowsTheEndOfThePathExactly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a.html", "text/html; charset=utf-8"},
+        {"/a.htm", "text/html; charset=utf-8"},
+        {"/a.js", "application/javascript; charset=utf-8"},
+        {"/a.css", "text/css; charset=utf-8"},
+        {"/a.json", "application/json; charset=utf-8"},
+        {"/a.svg", "image/svg+xml"},
+        {"/a.png", "image/png"},
+        {"/a.jpg", "image/jpeg"},
+        {"/a.jpeg", "image/jpeg"},
+        {"/a.ico", "image/x-icon"},
+        {"/a.woff2", "font/woff2"},
+        {"/a.woff", "font/woff"},
+        {"/a.ttf", "font/ttf"},
+        {"/a.js.map", "application/json"},
+        {"/a.mjs", "application/octet-stream"},
+        {"/a.JS", "application/octet-stream"},
+        {"/a.html/", "application/octet-stream"},
+        {"/html", "application/octet-stream"},
+        {"/", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& [path, type] : cases) {
+        EXPECT_EQ(content_type_for(path), type) << path;
+    }
+}
+
+}  // namespace
+}  // namespace pairhub::test

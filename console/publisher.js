@@ -1,0 +1,382 @@
+// The publisher page: shares a picture on a stream, offers it to every viewer that says it is
+// ready, and shows the input the viewers send. The signaling flow is described in README.md
+// beside this file.
+
+import { SignalingClient } from './signaling.js';
+import { PeerSession } from './peer.js';
+import { describeJoinRefusal, describePasswordRefusal, yesNo } from './messages.js';
+import { defaultServerUrl, normaliseServerUrl, prefillFromQuery, randomId, readForm } from './settings.js';
+import { describeSourceError, openSource } from './sources.js';
+import { describeInput } from './input_view.js';
+import { BoundedList, byId, el, setStatus } from './ui.js';
+
+// What a viewer may ask for with "set_quality": caps on what is sent to that viewer alone.
+const QUALITY = {
+  high: { maxBitrate: undefined, scaleResolutionDownBy: 1 },
+  medium: { maxBitrate: 1_500_000, scaleResolutionDownBy: 1 },
+  low: { maxBitrate: 300_000, scaleResolutionDownBy: 2 },
+};
+
+const form = byId('publish-form');
+const status = byId('status');
+const preview = byId('preview');
+const startButton = byId('start');
+const stopButton = byId('stop');
+const protectedFact = byId('fact-protected');
+const viewerList = byId('viewers');
+const noViewers = byId('no-viewers');
+const passwordForm = byId('password-form');
+const passwordStatus = byId('password-status');
+const inputs = new BoundedList(byId('inputs'), 50);
+const events = new BoundedList(byId('events'), 50);
+
+function sessionId() {
+  const bytes = new Uint8Array(4);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function encodingFor(quality) {
+  const preset = QUALITY[quality] ?? QUALITY.high;
+  const encoding = { scaleResolutionDownBy: preset.scaleResolutionDownBy };
+  if (preset.maxBitrate !== undefined) {
+    encoding.maxBitrate = preset.maxBitrate;
+  }
+  return encoding;
+}
+
+class PublisherSession {
+  constructor({ server, stream, client, password }, source) {
+    this.stream = stream;
+    this.client = client;
+    this.password = password;
+    this.source = source;
+    // viewer id -> { peer, quality, item }
+    this.viewers = new Map();
+    // Passwords sent with "set_password" and not answered yet, oldest first: the hub answers
+    // in order, and the one it confirms is what later joins must carry.
+    this.pendingPasswords = [];
+    this.signaling = new SignalingClient(server, {
+      onopen: () => this.join(),
+      onmessage: (message) => this.receive(message),
+      onstate: (state, detail) => this.showConnection(state, detail),
+    });
+  }
+
+  start() {
+    this.signaling.start();
+  }
+
+  stop() {
+    for (const id of [...this.viewers.keys()]) {
+      this.dropViewer(id);
+    }
+    this.signaling.stop();
+    this.source.stop();
+  }
+
+  send(type, fields = {}) {
+    return this.signaling.send({ type, client_id: this.client, stream_id: this.stream, ...fields });
+  }
+
+  join() {
+    // Answers to requests sent on a socket that has gone will never come.
+    if (this.pendingPasswords.length > 0) {
+      this.pendingPasswords = [];
+      setStatus(passwordStatus, 'The connection dropped before the password change was confirmed; check it and set it again.', 'warn');
+    }
+    const join = { role: 'publisher' };
+    if (this.password !== '') {
+      join.password = this.password;
+    }
+    this.send('join', join);
+  }
+
+  setPassword(password) {
+    if (!this.send('set_password', { password })) {
+      setStatus(passwordStatus, 'Not connected to the server; the password was not changed.', 'error');
+      return;
+    }
+    this.pendingPasswords.push(password);
+    setStatus(passwordStatus, 'Changing the password…');
+  }
+
+  receive(message) {
+    const from = message.client_id;
+    switch (message.type) {
+      case 'ack':
+        this.signaling.resetBackoff();
+        protectedFact.textContent = yesNo(message.protected);
+        setStatus(status, `Publishing on stream "${this.stream}" as ${this.client}. Viewers can connect now.`, 'ok');
+        events.addText(`Joined stream "${this.stream}".`);
+        break;
+      case 'auth_failed': {
+        const reason = describeJoinRefusal(message.reason === 'wrong_password' && this.password === '' ? 'password_required' : message.reason);
+        stopPublishing();
+        setStatus(status, `Could not publish on stream "${this.stream}": ${reason}`, 'error');
+        events.addText(`Join refused: ${reason}`, 'error');
+        break;
+      }
+      case 'ready':
+        if (typeof from === 'string' && from !== this.client) {
+          this.offerTo(from);
+        }
+        break;
+      case 'answer': {
+        const viewer = this.currentViewerPeer(message);
+        if (viewer && typeof message.sdp === 'string') {
+          viewer.peer.acceptAnswer(message.sdp).catch((error) => {
+            events.addText(`The answer of ${from} could not be used: ${error.message}`, 'error');
+          });
+        }
+        break;
+      }
+      case 'ice-candidate': {
+        const viewer = this.currentViewerPeer(message);
+        if (viewer) {
+          viewer.peer.addCandidate(message).catch((error) => console.warn('candidate:', error));
+        }
+        break;
+      }
+      case 'input':
+        showInput(describeInput(message));
+        break;
+      case 'set_quality':
+        this.setQuality(from, message.quality);
+        break;
+      case 'client-left':
+        if (this.viewers.has(from)) {
+          events.addText(`Viewer ${from} left.`);
+          this.dropViewer(from);
+        }
+        break;
+      case 'password_set': {
+        const password = this.pendingPasswords.shift();
+        if (password !== undefined) {
+          this.password = password;
+        }
+        protectedFact.textContent = yesNo(message.protected);
+        setStatus(
+          passwordStatus,
+          message.protected
+            ? 'Password set: viewers need it to join from now on.'
+            : 'Password removed: anyone on the network can join the stream.',
+          'ok',
+        );
+        break;
+      }
+      case 'password_failed':
+        this.pendingPasswords.shift();
+        setStatus(passwordStatus, `The password was not changed: ${describePasswordRefusal(message.reason)}`, 'error');
+        break;
+      default:
+        break;
+    }
+  }
+
+  currentViewerPeer(message) {
+    const viewer = this.viewers.get(message.client_id);
+    return viewer && viewer.peer && viewer.peer.session === message.session ? viewer : null;
+  }
+
+  // Every "ready" gets a fresh connection: the viewer sends one when it joins or rejoins, or
+  // when its connection failed, and in each case an old connection is of no use to it.
+  offerTo(viewerId) {
+    let viewer = this.viewers.get(viewerId);
+    if (viewer) {
+      viewer.peer?.close();
+    } else {
+      viewer = { peer: null, quality: 'high', item: this.addViewerItem(viewerId) };
+      this.viewers.set(viewerId, viewer);
+      events.addText(`Viewer ${viewerId} is ready.`);
+    }
+    const peer = new PeerSession({
+      remoteId: viewerId,
+      session: sessionId(),
+      send: (type, fields) => this.send(type, { to: viewerId, ...fields }),
+      onstate: (state) => this.showViewerState(viewerId, state),
+    });
+    viewer.peer = peer;
+    const stream = this.source.stream;
+    for (const track of stream.getVideoTracks()) {
+      peer.pc.addTransceiver(track, {
+        direction: 'sendonly',
+        streams: [stream],
+        sendEncodings: [encodingFor(viewer.quality)],
+      });
+    }
+    this.showViewerState(viewerId, 'offering');
+    peer.offer().catch((error) => {
+      events.addText(`Could not offer the picture to ${viewerId}: ${error.message}`, 'error');
+    });
+  }
+
+  async setQuality(viewerId, quality) {
+    const viewer = this.viewers.get(viewerId);
+    if (!viewer) {
+      return;
+    }
+    if (typeof quality !== 'string' || !Object.hasOwn(QUALITY, quality)) {
+      events.addText(`Viewer ${viewerId} asked for an unknown quality: ${String(quality)}`, 'warn');
+      return;
+    }
+    viewer.quality = quality;
+    viewer.item.querySelector('.quality').textContent = quality;
+    for (const sender of viewer.peer?.pc.getSenders() ?? []) {
+      const parameters = sender.getParameters();
+      if (!parameters.encodings?.length) {
+        continue;
+      }
+      const encoding = encodingFor(quality);
+      delete parameters.encodings[0].maxBitrate;
+      Object.assign(parameters.encodings[0], encoding);
+      try {
+        await sender.setParameters(parameters);
+      } catch (error) {
+        events.addText(`Could not change the quality for ${viewerId}: ${error.message}`, 'warn');
+      }
+    }
+    events.addText(`Viewer ${viewerId} asked for ${quality} quality.`);
+  }
+
+  addViewerItem(viewerId) {
+    const item = el('li', 'viewer', el('strong', 'id', viewerId), ' ', el('span', 'state', ''), ' · quality ', el('span', 'quality', 'high'));
+    viewerList.append(item);
+    noViewers.hidden = true;
+    return item;
+  }
+
+  showViewerState(viewerId, state) {
+    const viewer = this.viewers.get(viewerId);
+    if (viewer) {
+      const label = viewer.item.querySelector('.state');
+      label.textContent = state;
+      label.dataset.state = state;
+    }
+  }
+
+  dropViewer(viewerId) {
+    const viewer = this.viewers.get(viewerId);
+    if (!viewer) {
+      return;
+    }
+    viewer.peer?.close();
+    viewer.item.remove();
+    this.viewers.delete(viewerId);
+    noViewers.hidden = this.viewers.size > 0;
+  }
+
+  showConnection(state, detail) {
+    if (state === 'connecting') {
+      setStatus(status, 'Connecting to the server…');
+    } else if (state === 'open') {
+      setStatus(status, 'Connected to the server; joining…');
+    } else if (state === 'retrying') {
+      const seconds = (detail.delayMs / 1000).toFixed(1);
+      setStatus(status, `The connection to the server was lost or refused. Trying again in ${seconds} s… Viewers already connected keep the picture.`, 'warn');
+      events.addText('Server connection lost.', 'warn');
+    } else if (state === 'error') {
+      setStatus(status, detail, 'error');
+    }
+  }
+}
+
+function showInput(item) {
+  const newest = inputs.list.firstElementChild;
+  if (item.dataset.merge && newest?.dataset.merge === item.dataset.merge) {
+    newest.replaceWith(item);
+  } else {
+    inputs.add(item);
+  }
+}
+
+let session = null;
+
+function setRunning(running) {
+  startButton.disabled = running;
+  stopButton.disabled = !running;
+  for (const name of ['server', 'stream', 'client', 'password', 'source']) {
+    form.elements.namedItem(name).disabled = running;
+  }
+}
+
+function stopPublishing() {
+  session?.stop();
+  session = null;
+  preview.srcObject = null;
+  setRunning(false);
+}
+
+async function startPublishing() {
+  const settings = readForm(form);
+  if (settings.stream === '') {
+    setStatus(status, 'Enter the stream to publish on.', 'error');
+    return;
+  }
+  if (settings.client === '') {
+    settings.client = randomId('publisher');
+    form.elements.namedItem('client').value = settings.client;
+  }
+  settings.server = normaliseServerUrl(settings.server);
+  const kind = form.elements.namedItem('source').value;
+  stopPublishing();
+  setRunning(true);
+  setStatus(status, 'Opening the picture source…');
+  let source;
+  try {
+    source = await openSource(kind, `${settings.stream} / ${settings.client}`);
+  } catch (error) {
+    setRunning(false);
+    setStatus(status, `Could not open the ${kind} source: ${describeSourceError(error)}`, 'error');
+    return;
+  }
+  protectedFact.textContent = '—';
+  preview.srcObject = source.stream;
+  preview.play().catch(() => {});
+  session = new PublisherSession(settings, source);
+  const current = session;
+  // Sharing stopped from the browser's own controls ends publishing.
+  for (const track of source.stream.getTracks()) {
+    track.addEventListener('ended', () => {
+      if (session === current) {
+        stopPublishing();
+        setStatus(status, 'The picture source ended; publishing stopped.', 'warn');
+      }
+    });
+  }
+  session.start();
+}
+
+form.elements.namedItem('server').value = defaultServerUrl();
+form.elements.namedItem('client').value = randomId('publisher');
+const autoStart = prefillFromQuery(form, ['server', 'stream', 'client', 'password', 'source'], 'autostart');
+
+form.addEventListener('submit', (event) => {
+  event.preventDefault();
+  startPublishing();
+});
+stopButton.addEventListener('click', () => {
+  stopPublishing();
+  setStatus(status, 'Stopped.');
+});
+passwordForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  const field = passwordForm.elements.namedItem('new-password');
+  const remove = event.submitter?.value === 'remove';
+  if (!session) {
+    setStatus(passwordStatus, 'Start publishing first.', 'error');
+    return;
+  }
+  if (!remove && field.value === '') {
+    setStatus(passwordStatus, 'Enter the new password, or use "Remove password".', 'error');
+    return;
+  }
+  session.setPassword(remove ? '' : field.value);
+  field.value = '';
+});
+byId('clear-inputs').addEventListener('click', () => inputs.clear());
+window.addEventListener('pagehide', () => session?.stop());
+
+if (autoStart) {
+  startPublishing();
+}

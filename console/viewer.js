@@ -1,0 +1,268 @@
+// The viewer page: joins a stream as a viewer, shows the publisher's picture and sends it the
+// pointer and keyboard. The signaling flow is described in README.md beside this file.
+
+import { SignalingClient } from './signaling.js';
+import { PeerSession } from './peer.js';
+import { captureInput } from './input_capture.js';
+import { describeJoinRefusal, yesNo } from './messages.js';
+import { defaultServerUrl, normaliseServerUrl, prefillFromQuery, randomId, readForm } from './settings.js';
+import { BoundedList, byId, setStatus } from './ui.js';
+
+// After a failed connection the publisher is asked again, but not at once: a path that just
+// failed usually needs a moment (a network change, the publisher restarting).
+const RENEGOTIATE_DELAY_MS = 2000;
+
+const form = byId('join-form');
+const status = byId('status');
+const video = byId('video');
+const remote = byId('remote');
+const overlay = byId('overlay');
+const quality = byId('quality');
+const disconnectButton = byId('disconnect');
+const facts = { protected: byId('fact-protected'), publisher: byId('fact-publisher') };
+const events = new BoundedList(byId('events'), 50);
+
+class ViewerSession {
+  constructor({ server, stream, client, password }) {
+    this.stream = stream;
+    this.client = client;
+    this.password = password;
+    this.publisherId = null;
+    this.peer = null;
+    this.retryTimer = 0;
+    this.signaling = new SignalingClient(server, {
+      onopen: () => this.join(),
+      onmessage: (message) => this.receive(message),
+      onstate: (state, detail) => this.showConnection(state, detail),
+    });
+  }
+
+  start() {
+    this.signaling.start();
+  }
+
+  stop() {
+    clearTimeout(this.retryTimer);
+    this.closePeer();
+    this.signaling.stop();
+  }
+
+  // The hub takes the sender from client_id and the stream from stream_id of every message.
+  send(type, fields = {}) {
+    return this.signaling.send({ type, client_id: this.client, stream_id: this.stream, ...fields });
+  }
+
+  get canSendInput() {
+    return this.publisherId !== null && this.signaling.isOpen;
+  }
+
+  sendInput(fields) {
+    this.send('input', { to: this.publisherId, ...fields });
+  }
+
+  join() {
+    const join = { role: 'viewer' };
+    if (this.password !== '') {
+      join.password = this.password;
+    }
+    this.send('join', join);
+  }
+
+  // Undirected: the hub passes it to the stream's publisher, or keeps it until one joins.
+  // Other viewers get it too and ignore it.
+  askForPicture() {
+    clearTimeout(this.retryTimer);
+    this.send('ready');
+  }
+
+  receive(message) {
+    switch (message.type) {
+      case 'ack':
+        this.onAck(message);
+        break;
+      case 'auth_failed':
+        this.onRefused(message);
+        break;
+      case 'offer':
+        this.onOffer(message);
+        break;
+      case 'ice-candidate':
+        if (this.isCurrentPeer(message)) {
+          this.peer.addCandidate(message).catch((error) => console.warn('candidate:', error));
+        }
+        break;
+      case 'client-left':
+        this.onClientLeft(message);
+        break;
+      default:
+        // "ready", "input" and "set_quality" from other viewers are not for us.
+        break;
+    }
+  }
+
+  onAck(message) {
+    this.signaling.resetBackoff();
+    facts.protected.textContent = yesNo(message.protected);
+    facts.publisher.textContent = yesNo(message.publisher_online);
+    setStatus(
+      status,
+      message.publisher_online
+        ? `Joined stream "${this.stream}". Waiting for the publisher's picture…`
+        : `Joined stream "${this.stream}". The publisher is not online yet; the picture starts when it connects.`,
+      'ok',
+    );
+    events.addText(`Joined stream "${this.stream}" as ${this.client}.`);
+    this.askForPicture();
+  }
+
+  onRefused(message) {
+    // Retrying with the same password would only count as more failures.
+    this.signaling.stop();
+    disconnectButton.disabled = true;
+    const reason =
+      message.reason === 'wrong_password' && this.password === ''
+        ? describeJoinRefusal('password_required')
+        : describeJoinRefusal(message.reason);
+    setStatus(status, `Could not join stream "${this.stream}": ${reason}`, 'error');
+    events.addText(`Join refused: ${reason}`, 'error');
+  }
+
+  async onOffer(message) {
+    if (typeof message.client_id !== 'string' || typeof message.sdp !== 'string') {
+      return;
+    }
+    this.closePeer();
+    this.publisherId = message.client_id;
+    facts.publisher.textContent = `yes (${message.client_id})`;
+    const peer = new PeerSession({
+      remoteId: message.client_id,
+      session: message.session,
+      send: (type, fields) => this.send(type, { to: peer.remoteId, ...fields }),
+      onstate: (state) => this.onPeerState(peer, state),
+      ontrack: (event) => {
+        video.srcObject = event.streams[0] ?? new MediaStream([event.track]);
+        video.play().catch(() => {});
+      },
+    });
+    this.peer = peer;
+    try {
+      await peer.acceptOffer(message.sdp);
+    } catch (error) {
+      if (this.peer === peer) {
+        setStatus(status, `The publisher's offer could not be used: ${error.message}`, 'error');
+      }
+    }
+  }
+
+  isCurrentPeer(message) {
+    return (
+      this.peer !== null &&
+      message.client_id === this.peer.remoteId &&
+      message.session === this.peer.session
+    );
+  }
+
+  onPeerState(peer, state) {
+    if (this.peer !== peer) {
+      return;
+    }
+    if (state === 'connected') {
+      setStatus(status, `Connected to the publisher ${peer.remoteId}.`, 'ok');
+      events.addText(`Picture connected from ${peer.remoteId}.`);
+    } else if (state === 'disconnected') {
+      setStatus(status, 'The connection to the publisher is interrupted; waiting for it to recover…', 'warn');
+    } else if (state === 'failed') {
+      setStatus(status, 'The connection to the publisher failed. Asking for a new one…', 'error');
+      events.addText('Picture connection failed.', 'error');
+      this.closePeer();
+      this.retryTimer = setTimeout(() => this.askForPicture(), RENEGOTIATE_DELAY_MS);
+    }
+  }
+
+  onClientLeft(message) {
+    if (message.client_id === this.publisherId) {
+      this.closePeer();
+      this.publisherId = null;
+      facts.publisher.textContent = 'no';
+      setStatus(status, 'The publisher left. The picture comes back when it returns.', 'warn');
+      events.addText(`Publisher ${message.client_id} left.`, 'warn');
+      // Kept by the hub until a publisher joins again.
+      this.askForPicture();
+    } else {
+      events.addText(`${message.client_id} left the stream.`);
+    }
+  }
+
+  closePeer() {
+    if (this.peer) {
+      this.peer.close();
+      this.peer = null;
+    }
+    video.srcObject = null;
+    overlay.hidden = false;
+  }
+
+  showConnection(state, detail) {
+    if (state === 'connecting') {
+      setStatus(status, 'Connecting to the server…');
+    } else if (state === 'open') {
+      setStatus(status, 'Connected to the server; joining…');
+    } else if (state === 'retrying') {
+      const seconds = (detail.delayMs / 1000).toFixed(1);
+      setStatus(status, `The connection to the server was lost or refused. Trying again in ${seconds} s…`, 'warn');
+      events.addText('Server connection lost.', 'warn');
+    } else if (state === 'error') {
+      setStatus(status, detail, 'error');
+    }
+  }
+}
+
+let session = null;
+
+function connect() {
+  const settings = readForm(form);
+  if (settings.stream === '') {
+    setStatus(status, 'Enter the stream to watch.', 'error');
+    return;
+  }
+  if (settings.client === '') {
+    settings.client = randomId('viewer');
+    form.elements.namedItem('client').value = settings.client;
+  }
+  settings.server = normaliseServerUrl(settings.server);
+  session?.stop();
+  facts.protected.textContent = facts.publisher.textContent = '—';
+  session = new ViewerSession(settings);
+  disconnectButton.disabled = false;
+  session.start();
+}
+
+form.elements.namedItem('server').value = defaultServerUrl();
+form.elements.namedItem('client').value = randomId('viewer');
+const autoJoin = prefillFromQuery(form, ['server', 'stream', 'client', 'password'], 'autojoin');
+
+form.addEventListener('submit', (event) => {
+  event.preventDefault();
+  connect();
+});
+disconnectButton.addEventListener('click', () => {
+  session?.stop();
+  session = null;
+  disconnectButton.disabled = true;
+  facts.protected.textContent = facts.publisher.textContent = '—';
+  setStatus(status, 'Disconnected.');
+});
+quality.addEventListener('change', () => {
+  if (session?.canSendInput) {
+    session.send('set_quality', { to: session.publisherId, quality: quality.value });
+  }
+});
+video.addEventListener('playing', () => {
+  overlay.hidden = true;
+});
+captureInput(remote, video, (fields) => session.sendInput(fields), () => session?.canSendInput === true);
+window.addEventListener('pagehide', () => session?.stop());
+
+if (autoJoin) {
+  connect();
+}

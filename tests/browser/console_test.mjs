@@ -1,0 +1,347 @@
+// Drives the web console in a real Chromium against a running pairhubd: a publisher page and
+// viewer pages on one machine, connected peer to peer over loopback.
+//
+// Environment:
+//   PAIRHUB_CONSOLE_URL  where the pages are served, e.g. http://127.0.0.1:9090/
+//   PAIRHUB_SERVER_URL   the signaling address the pages use (default: the same host as ws://)
+//   PAIRHUB_OUTPUT_DIR   where screenshots go (default: the current directory)
+//   CHROMIUM             the browser (default /usr/bin/chromium)
+
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const consoleUrl = process.env.PAIRHUB_CONSOLE_URL ?? 'http://127.0.0.1:9090/';
+const serverUrl = process.env.PAIRHUB_SERVER_URL ?? consoleUrl.replace(/^http/, 'ws');
+const outputDir = process.env.PAIRHUB_OUTPUT_DIR ?? '.';
+
+// Generous: a loaded CI machine with two CPUs encodes and decodes video in software.
+const WAIT_MS = 30_000;
+
+let context;
+let profileDir;
+// Everything the pages said, shown when a test fails.
+const pageLog = [];
+
+before(async () => {
+  mkdirSync(outputDir, { recursive: true });
+  profileDir = mkdtempSync(path.join(tmpdir(), 'pairhub-chromium-'));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+    args: [
+      '--no-sandbox',
+      // Host candidates on 127.0.0.1 are all a network namespace with only loopback offers.
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-gpu',
+    ],
+  });
+  // Chromium offers host candidates only for the default route's address unless the page may
+  // use the camera or microphone; a namespace with only loopback has no default route, so
+  // without this the two pages would have no candidate at all.
+  await context.grantPermissions(['camera', 'microphone'], { origin: new URL(consoleUrl).origin });
+});
+
+after(async () => {
+  await context?.close();
+  if (profileDir) {
+    rmSync(profileDir, { recursive: true, force: true });
+  }
+});
+
+// Each test uses streams of its own, so no test sees another's clients.
+let streamCounter = 0;
+function uniqueStream(name) {
+  streamCounter += 1;
+  return `${name}-${process.pid}-${streamCounter}`;
+}
+
+function pageUrl(page, params) {
+  const query = new URLSearchParams({ server: serverUrl, ...params });
+  return new URL(`${page}?${query}`, consoleUrl).href;
+}
+
+async function openPage(label, page, params) {
+  const tab = await context.newPage();
+  tab.on('console', (message) => {
+    if (message.type() !== 'verbose') {
+      pageLog.push(`[${label}] ${message.type()}: ${message.text()}`);
+    }
+  });
+  tab.on('pageerror', (error) => pageLog.push(`[${label}] uncaught: ${error.message}`));
+  await tab.goto(pageUrl(page, params));
+  return tab;
+}
+
+function openPublisher(label, params) {
+  return openPage(label, 'publish.html', { source: 'pattern', autostart: '1', ...params });
+}
+
+function openViewer(label, params) {
+  return openPage(label, 'index.html', { autojoin: '1', ...params });
+}
+
+// Runs a test body and, when it fails, prints what the pages logged before failing.
+async function withPageLog(body) {
+  pageLog.length = 0;
+  try {
+    await body();
+  } catch (error) {
+    console.error('--- page console ---\n' + pageLog.join('\n') + '\n--- end of page console ---');
+    throw error;
+  }
+}
+
+async function waitForStatus(tab, selector, pattern) {
+  await tab.waitForFunction(
+    ([sel, source, flags]) => new RegExp(source, flags).test(document.querySelector(sel)?.textContent ?? ''),
+    [selector, pattern.source, pattern.flags],
+    { timeout: WAIT_MS },
+  );
+  return tab.locator(selector).textContent();
+}
+
+async function waitUntilPublishing(tab) {
+  await waitForStatus(tab, '#status', /^Publishing on stream/);
+}
+
+// Frames are arriving: the picture has a size and its clock moves on.
+async function waitForMovingPicture(tab) {
+  await tab.waitForFunction(() => {
+    const video = document.querySelector('#video');
+    return video.videoWidth > 0 && video.currentTime > 0;
+  }, null, { timeout: WAIT_MS });
+  const first = await tab.evaluate(() => document.querySelector('#video').currentTime);
+  await tab.waitForFunction(
+    (start) => document.querySelector('#video').currentTime > start + 1,
+    first,
+    { timeout: WAIT_MS },
+  );
+  return tab.evaluate(() => {
+    const video = document.querySelector('#video');
+    return { width: video.videoWidth, height: video.videoHeight };
+  });
+}
+
+// The entries of the publisher's input list, newest first, as the page shows them.
+function shownInputs(publisher) {
+  return publisher.$$eval('#inputs li', (items) =>
+    items.map((item) => ({
+      kind: item.dataset.kind,
+      from: item.querySelector('.from')?.textContent,
+      what: item.querySelector('.what')?.textContent,
+      key: item.querySelector('kbd')?.textContent ?? null,
+      where: item.querySelector('.where')?.textContent ?? null,
+      detail: item.querySelector('.detail')?.textContent ?? null,
+      elements: item.querySelectorAll('*').length,
+    })),
+  );
+}
+
+async function waitForInput(publisher, predicate, description) {
+  const deadline = Date.now() + WAIT_MS;
+  let seen = [];
+  while (Date.now() < deadline) {
+    seen = await shownInputs(publisher);
+    if (seen.some(predicate)) {
+      return seen;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  assert.fail(`the publisher never showed ${description}; it shows ${JSON.stringify(seen, null, 1)}`);
+}
+
+function coordinates(where) {
+  const match = /^x=([\d.]+) y=([\d.]+)$/.exec(where ?? '');
+  return match ? { x: Number(match[1]), y: Number(match[2]) } : null;
+}
+
+describe('open stream', () => {
+  test('the viewer plays the publisher\'s picture and its pointer and keys reach the publisher intact', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('cam');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-1' });
+      await waitUntilPublishing(publisher);
+      assert.equal(await publisher.locator('#fact-protected').textContent(), 'no');
+
+      const viewer = await openViewer('viewer', { stream, client: 'view-1' });
+      const size = await waitForMovingPicture(viewer);
+      // The test pattern's own size: the picture went through whole.
+      assert.deepEqual(size, { width: 640, height: 360 });
+      assert.equal(await viewer.locator('#fact-protected').textContent(), 'no');
+      assert.match(await viewer.locator('#fact-publisher').textContent(), /^yes/);
+      await publisher.locator('#viewers li', { hasText: 'view-1' }).locator('.state[data-state="connected"]')
+        .waitFor({ timeout: WAIT_MS });
+
+      // A click at a known place of the picture arrives as that place, in picture fractions.
+      const box = await viewer.locator('#video').boundingBox();
+      // The picture is 16:9 in a 16:9 box, so it fills the element.
+      await viewer.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.75);
+      const afterClick = await waitForInput(publisher, (i) => i.what === 'pointer up', 'the pointer up');
+      for (const action of ['pointer down', 'pointer up']) {
+        const entry = afterClick.find((i) => i.what === action);
+        assert.ok(entry, `${action} shown`);
+        assert.equal(entry.from, 'view-1');
+        assert.equal(entry.detail, 'button 0');
+        const point = coordinates(entry.where);
+        assert.ok(point, `${action} has coordinates: ${entry.where}`);
+        assert.ok(Math.abs(point.x - 0.25) < 0.02 && Math.abs(point.y - 0.75) < 0.02, `${action} at ${entry.where}`);
+      }
+      // The down came before the up (the list shows the newest first).
+      const order = afterClick.map((i) => i.what);
+      assert.ok(order.indexOf('pointer up') < order.indexOf('pointer down'), `order ${order}`);
+
+      await viewer.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+      await waitForInput(publisher, (i) => i.what === 'pointer move' && coordinates(i.where)?.x === 0.5, 'the pointer move');
+
+      // The picture has the focus since the click: keys go to the publisher.
+      // "}" as a US keyboard types it: with Shift held, which travels along.
+      await viewer.keyboard.press('Shift+BracketRight');
+      const afterKey = await waitForInput(publisher, (i) => i.what === 'key up' && i.key === 'Shift', 'the Shift key up');
+      const keys = afterKey.filter((i) => i.kind === 'key').map((i) => `${i.what} ${i.key} (${i.detail})`).reverse();
+      assert.deepEqual(keys, [
+        'key down Shift (ShiftLeft shift)',
+        'key down } (BracketRight shift)',
+        'key up } (BracketRight shift)',
+        'key up Shift (ShiftLeft)',
+      ]);
+
+      await viewer.screenshot({ path: path.join(outputDir, 'viewer.png') });
+      await publisher.screenshot({ path: path.join(outputDir, 'publisher.png') });
+      await viewer.close();
+      await publisher.locator('#viewers li', { hasText: 'view-1' }).waitFor({ state: 'detached', timeout: WAIT_MS });
+      await publisher.close();
+    }));
+
+  test('text another client sends is shown as text, never run as markup', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('markup');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-2' });
+      await waitUntilPublishing(publisher);
+
+      // A hostile client talks to the hub directly, from a page of its own.
+      const hostileId = '<img src=x onerror="window.pwned=1">';
+      const hostileKey = '<script>window.pwned=2</script>';
+      const hostile = await context.newPage();
+      await hostile.goto(new URL('index.html', consoleUrl).href);
+      await hostile.evaluate(
+        ([url, stream, id, key]) =>
+          new Promise((resolve, reject) => {
+            const socket = new WebSocket(url);
+            socket.onerror = () => reject(new Error('socket failed'));
+            socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
+            socket.onmessage = (event) => {
+              if (JSON.parse(event.data).type === 'ack') {
+                socket.send(JSON.stringify({ type: 'input', client_id: id, stream_id: stream, kind: 'key', action: 'down', key, code: '<b>x</b>' }));
+                socket.send(JSON.stringify({ type: 'input', client_id: id, stream_id: stream, kind: '<i>odd</i>', key: 1 }));
+                resolve();
+              }
+            };
+          }),
+        [serverUrl, stream, hostileId, hostileKey],
+      );
+      const shown = await waitForInput(publisher, (i) => i.kind === '<i>odd</i>', 'the odd input');
+      const key = shown.find((i) => i.kind === 'key');
+      assert.equal(key?.key, hostileKey);
+      assert.equal(key.from, hostileId);
+      assert.equal(key.detail, '<b>x</b>');
+      for (const entry of shown) {
+        // from, what, kbd or where, detail: nothing the message's text could have added.
+        assert.ok(entry.elements <= 5, `an entry grew elements: ${JSON.stringify(entry)}`);
+      }
+      assert.equal(await publisher.evaluate(() => window.pwned), undefined);
+      assert.equal(await publisher.locator('#inputs img, #inputs script, #inputs b, #inputs i').count(), 0);
+      await hostile.close();
+      await publisher.close();
+    }));
+
+  test('a viewer that came first gets the picture when the publisher arrives, and again when it returns', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('late');
+      const viewer = await openViewer('viewer', { stream, client: 'view-3' });
+      await waitForStatus(viewer, '#status', /publisher is not online yet/);
+      assert.equal(await viewer.locator('#fact-publisher').textContent(), 'no');
+
+      const first = await openPublisher('publisher', { stream, client: 'pub-3' });
+      await waitForMovingPicture(viewer);
+
+      await first.close();
+      await waitForStatus(viewer, '#status', /^The publisher left/);
+      assert.equal(await viewer.locator('#fact-publisher').textContent(), 'no');
+
+      const second = await openPublisher('publisher again', { stream, client: 'pub-3' });
+      await waitForMovingPicture(viewer);
+      await waitForStatus(viewer, '#status', /^Connected to the publisher pub-3/);
+      await second.close();
+      await viewer.close();
+    }));
+});
+
+describe('protected stream', () => {
+  test('a wrong or missing password is refused in words; the right one gets the picture', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('locked');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-4', password: 'open sesame' });
+      await waitUntilPublishing(publisher);
+      assert.equal(await publisher.locator('#fact-protected').textContent(), 'yes');
+      // The password does not stay in the address bar.
+      assert.ok(!publisher.url().includes('sesame'), publisher.url());
+
+      const wrong = await openViewer('wrong password', { stream, client: 'view-4', password: 'open sesame!' });
+      const refusal = await waitForStatus(wrong, '#status', /^Could not join/);
+      assert.equal(refusal, `Could not join stream "${stream}": The password is wrong for this stream.`);
+      assert.equal(await wrong.locator('#status').getAttribute('data-kind'), 'error');
+      await wrong.screenshot({ path: path.join(outputDir, 'viewer-refused.png') });
+      await wrong.close();
+
+      const missing = await openViewer('no password', { stream, client: 'view-5' });
+      assert.equal(
+        await waitForStatus(missing, '#status', /^Could not join/),
+        `Could not join stream "${stream}": This stream is protected: enter its password.`,
+      );
+      await missing.close();
+
+      const right = await openViewer('right password', { stream, client: 'view-6', password: 'open sesame' });
+      await waitForMovingPicture(right);
+      assert.equal(await right.locator('#fact-protected').textContent(), 'yes');
+      await right.close();
+      await publisher.close();
+    }));
+
+  test('the publisher sets and removes the password from its page', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('guarded');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-7' });
+      await waitUntilPublishing(publisher);
+      assert.equal(await publisher.locator('#fact-protected').textContent(), 'no');
+
+      await publisher.locator('input[name="new-password"]').fill('tr0ub4dor & 3');
+      await publisher.getByRole('button', { name: 'Set password' }).click();
+      await waitForStatus(publisher, '#password-status', /^Password set/);
+      assert.equal(await publisher.locator('#fact-protected').textContent(), 'yes');
+
+      const refused = await openViewer('refused', { stream, client: 'view-7', password: 'tr0ub4dor' });
+      await waitForStatus(refused, '#status', /The password is wrong for this stream\.$/);
+      await refused.close();
+      const admitted = await openViewer('admitted', { stream, client: 'view-8', password: 'tr0ub4dor & 3' });
+      await waitForStatus(admitted, '#status', /^Joined stream|^Connected to the publisher/);
+      await admitted.close();
+
+      await publisher.getByRole('button', { name: 'Remove password' }).click();
+      await waitForStatus(publisher, '#password-status', /^Password removed/);
+      assert.equal(await publisher.locator('#fact-protected').textContent(), 'no');
+      const open = await openViewer('open again', { stream, client: 'view-9' });
+      await waitForMovingPicture(open);
+      await open.close();
+      await publisher.close();
+    }));
+});

@@ -116,8 +116,11 @@ class ViewerSession {
   }
 
   onRefused(message) {
-    // Retrying with the same password would only count as more failures.
+    // Retrying with the same password would only count as more failures. A refused rejoin
+    // (the password changed while we were away) ends the picture too.
     this.signaling.stop();
+    this.closePeer();
+    this.publisherId = null;
     disconnectButton.disabled = true;
     const reason =
       message.reason === 'wrong_password' && this.password === ''

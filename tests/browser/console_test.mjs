@@ -5,10 +5,13 @@
 //   PAIRHUB_CONSOLE_URL  where the pages are served, e.g. http://127.0.0.1:9090/
 //   PAIRHUB_SERVER_URL   the signaling address the pages use (default: the same host as ws://)
 //   PAIRHUB_OUTPUT_DIR   where screenshots go (default: the current directory)
+//   PAIRHUB_BINARY       the server binary; the test that restarts a server of its own needs it
+//   PAIRHUB_SPARE_PORT   a free port for that server (default 9091)
 //   CHROMIUM             the browser (default /usr/bin/chromium)
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { createWriteStream, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -17,6 +20,8 @@ import { chromium } from 'playwright-core';
 const consoleUrl = process.env.PAIRHUB_CONSOLE_URL ?? 'http://127.0.0.1:9090/';
 const serverUrl = process.env.PAIRHUB_SERVER_URL ?? consoleUrl.replace(/^http/, 'ws');
 const outputDir = process.env.PAIRHUB_OUTPUT_DIR ?? '.';
+const binary = process.env.PAIRHUB_BINARY;
+const sparePort = Number(process.env.PAIRHUB_SPARE_PORT ?? 9091);
 
 // Generous: a loaded CI machine with two CPUs encodes and decodes video in software.
 const WAIT_MS = 30_000;
@@ -215,6 +220,10 @@ describe('open stream', () => {
         'key up Shift (ShiftLeft)',
       ]);
 
+      await viewer.locator('#quality').selectOption('low');
+      await publisher.locator('#viewers li', { hasText: 'view-1' }).locator('.quality', { hasText: /^low$/ })
+        .waitFor({ timeout: WAIT_MS });
+
       await viewer.screenshot({ path: path.join(outputDir, 'viewer.png') });
       await publisher.screenshot({ path: path.join(outputDir, 'publisher.png') });
       await viewer.close();
@@ -344,4 +353,108 @@ describe('protected stream', () => {
       await open.close();
       await publisher.close();
     }));
+});
+
+// A server of the test's own, which it can stop and start again on the same port.
+class SpareServer {
+  constructor(port, name) {
+    this.port = port;
+    this.credentials = path.join(outputDir, `${name}-credentials.json`);
+    this.log = createWriteStream(path.join(outputDir, `${name}.log`), { flags: 'w' });
+    rmSync(this.credentials, { force: true });
+    this.child = null;
+  }
+
+  get url() {
+    return `ws://127.0.0.1:${this.port}/`;
+  }
+
+  async start() {
+    // Standard input from /dev/null: the server ends at once after a stop.
+    const child = spawn(binary, ['--port', String(this.port), '--no-web', '--credentials', this.credentials], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child = child;
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    let text = '';
+    const listening = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the spare server did not start listening:\n${text}`)), WAIT_MS);
+      const onData = (chunk) => {
+        this.log.write(chunk);
+        text += chunk;
+        if (text.includes(`listening on ws://0.0.0.0:${this.port}`)) {
+          clearTimeout(timer);
+          resolve();
+        }
+      };
+      child.stdout.on('data', onData);
+      child.stderr.on('data', onData);
+      this.exited.then(() => {
+        clearTimeout(timer);
+        reject(new Error(`the spare server ended before listening:\n${text}`));
+      });
+    });
+    await listening;
+  }
+
+  async stop() {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) {
+      return;
+    }
+    child.kill('SIGINT');
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), WAIT_MS);
+    });
+    const result = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
+    if (result === null) {
+      child.kill('SIGKILL');
+      assert.fail('the spare server did not stop after SIGINT');
+    }
+    assert.equal(result.code, 0, `the spare server's exit: ${JSON.stringify(result)}`);
+  }
+}
+
+describe('server restart', () => {
+  let spare;
+  after(async () => {
+    await spare?.stop().catch(() => {});
+    spare?.log.end();
+  });
+
+  test('the picture keeps going while the server is away, and both pages join again when it is back',
+    { skip: binary ? false : 'PAIRHUB_BINARY is not set' },
+    () =>
+      withPageLog(async () => {
+        spare = new SpareServer(sparePort, 'restarted-server');
+        await spare.start();
+        const stream = uniqueStream('restart');
+        // The password makes the rejoin prove it still carries it.
+        const publisher = await openPublisher('publisher', { server: spare.url, stream, client: 'pub-r', password: 'kept' });
+        const viewer = await openViewer('viewer', { server: spare.url, stream, client: 'view-r', password: 'kept' });
+        await waitForMovingPicture(viewer);
+        const connectedEntries = () => viewer.locator('#events li', { hasText: 'Picture connected from pub-r.' }).count();
+        assert.equal(await connectedEntries(), 1);
+
+        await spare.stop();
+        await waitForStatus(viewer, '#status', /^The connection to the server was lost/);
+        await waitForStatus(publisher, '#status', /^The connection to the server was lost/);
+        // Media does not pass through the server.
+        await waitForMovingPicture(viewer);
+
+        await spare.start();
+        await waitForStatus(publisher, '#status', /^Publishing on stream/);
+        // The viewer joined again, said it is ready again, and took the new offer.
+        await viewer.waitForFunction(
+          () => [...document.querySelectorAll('#events li')].filter((li) => li.textContent.includes('Picture connected from pub-r.')).length >= 2,
+          null,
+          { timeout: WAIT_MS },
+        );
+        await waitForMovingPicture(viewer);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'yes');
+        await viewer.close();
+        await publisher.close();
+      }));
 });

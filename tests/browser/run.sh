@@ -10,6 +10,8 @@
 set -euo pipefail
 
 readonly PORT=9090
+# For the test that stops and starts a server of its own.
+readonly SPARE_PORT=9091
 readonly SERVER_START_SECONDS=20
 readonly TEST_SECONDS=480
 readonly STOP_SECONDS=15
@@ -52,6 +54,8 @@ inside_namespace() {
             cd "$here"
             PAIRHUB_CONSOLE_URL="http://127.0.0.1:$PORT/" \
                 PAIRHUB_OUTPUT_DIR="$outdir" \
+                PAIRHUB_BINARY="$binary" \
+                PAIRHUB_SPARE_PORT="$SPARE_PORT" \
                 timeout -k 10 "$TEST_SECONDS" node --test --test-reporter=spec console_test.mjs
         ) || failed=1
     fi

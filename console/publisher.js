@@ -17,6 +17,10 @@ const QUALITY = {
   low: { maxBitrate: 300_000, scaleResolutionDownBy: 2 },
 };
 
+// Every viewer costs an encoder; past this many, further viewers are turned away rather than
+// letting a crowd of made-up ids exhaust the machine that shares its screen.
+const MAX_VIEWERS = 32;
+
 const form = byId('publish-form');
 const status = byId('status');
 const preview = byId('preview');
@@ -186,6 +190,10 @@ class PublisherSession {
     if (viewer) {
       viewer.peer?.close();
     } else {
+      if (this.viewers.size >= MAX_VIEWERS) {
+        events.addText(`Viewer ${viewerId} is ready, but ${MAX_VIEWERS} viewers are already connected; not offered.`, 'warn');
+        return;
+      }
       viewer = { peer: null, quality: 'high', item: this.addViewerItem(viewerId) };
       this.viewers.set(viewerId, viewer);
       events.addText(`Viewer ${viewerId} is ready.`);

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/temporary_directory.h"
 
 namespace process_test {
 
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
+using pairhub::test::TemporaryDirectory;
 
 // Generous limits: sanitizer builds start and stop several times slower than plain ones.
 inline constexpr milliseconds kStartTimeout = 20s;
@@ -89,23 +91,6 @@ void press_key_and_expect_exit(ChildProcess& process, int exit_code);
 
 // request_stop, then press_key_and_expect_exit with code 0.
 void stop_server(RunningServer& server, int signal);
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-// Its path is canonical, as the server sees its own location.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Creates `relative` (and its parent directories) with the given contents.
-    void write_file(const std::string& relative, const std::string& contents) const;
-
-  private:
-    std::string path_;
-};
 
 // A TCP client connection to 127.0.0.1, closed with the object.
 class LoopbackClient {

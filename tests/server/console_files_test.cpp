@@ -3,42 +3,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "net/console_files.h"
 #include "support/tcp_client.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 
 namespace pairhub::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A web root of the test's own, removed afterwards.
-class WebRoot {
-  public:
-    WebRoot() {
-        std::string pattern = (fs::temp_directory_path() / "pairhubd-console-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        dir_ = pattern;
-    }
-    ~WebRoot() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    void add(const std::string& relative, const std::string& contents) {
-        const fs::path path = fs::path(dir_) / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << contents;
-    }
-    const std::string& dir() const { return dir_; }
-
-  private:
-    std::string dir_;
-};
 
 std::string exchange(unsigned short port, const std::string& request) {
     TcpClient client;
@@ -75,23 +49,23 @@ const std::string kBinary = "application/octet-stream";
 class ConsoleFiles : public ::testing::Test {
   protected:
     ConsoleFiles() {
-        root.add("index.html", kPage);
-        root.add("app.js", kScript);
-        root.add("page.htm", "htm");
-        root.add("Index.HTML", "upper");
-        root.add("a.html.map", "{}");
-        root.add("x.htmlfoo", "x");
-        root.add("empty.txt", "");
-        root.add("docs/index.html", "docs");
-        root.add("%2e%2e/x", "literal");
-        root.add("bytes.bin", std::string("\0\r\n\x1a\xff", 5));
+        root.write_file("index.html", kPage);
+        root.write_file("app.js", kScript);
+        root.write_file("page.htm", "htm");
+        root.write_file("Index.HTML", "upper");
+        root.write_file("a.html.map", "{}");
+        root.write_file("x.htmlfoo", "x");
+        root.write_file("empty.txt", "");
+        root.write_file("docs/index.html", "docs");
+        root.write_file("%2e%2e/x", "literal");
+        root.write_file("bytes.bin", std::string("\0\r\n\x1a\xff", 5));
     }
 
-    WebRoot root;
+    TemporaryDirectory root;
 };
 
 TEST_F(ConsoleFiles, AnswersEveryRequestWithItsExactResponse) {
-    TestServer server({}, nullptr, root.dir());
+    TestServer server({}, nullptr, root.path());
     struct Case {
         std::string request;
         std::string answer;
@@ -154,7 +128,7 @@ TEST_F(ConsoleFiles, AnswersEveryRequestWithItsExactResponse) {
 }
 
 TEST_F(ConsoleFiles, AWebRootEndingInASlashIsJoinedWithOne) {
-    TestServer server({}, nullptr, root.dir() + "/");
+    TestServer server({}, nullptr, root.path() + "/");
     EXPECT_EQ(
         exchange(server.port(), "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
         file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
@@ -163,10 +137,10 @@ TEST_F(ConsoleFiles, AWebRootEndingInASlashIsJoinedWithOne) {
 }
 
 TEST_F(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
-    ASSERT_EQ(mkfifo((root.dir() + "/pipe.js").c_str(), 0644), 0);
-    fs::create_symlink("/dev/zero", root.dir() + "/zero.bin");
-    fs::create_symlink(root.dir() + "/app.js", root.dir() + "/link.js");
-    TestServer server({}, nullptr, root.dir());
+    ASSERT_EQ(mkfifo((root.path() + "/pipe.js").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", root.path() + "/zero.bin");
+    fs::create_symlink(root.path() + "/app.js", root.path() + "/link.js");
+    TestServer server({}, nullptr, root.path());
     EXPECT_EQ(exchange(server.port(), "GET /pipe.js HTTP/1.1\r\nHost: x\r\n\r\n"),
               plain_answer("404 Not Found", "404 Not Found: /pipe.js\n"));
     EXPECT_EQ(exchange(server.port(), "GET /zero.bin HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -178,13 +152,13 @@ TEST_F(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
 }
 
 TEST_F(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
-    TestServer server({}, nullptr, root.dir());
+    TestServer server({}, nullptr, root.path());
     const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string js = "application/javascript; charset=utf-8";
     EXPECT_EQ(exchange(server.port(), request), file_answer("1.1", js, "max-age=86400", kScript));
-    root.add("app.js", "changed");
+    root.write_file("app.js", "changed");
     EXPECT_EQ(exchange(server.port(), request), file_answer("1.1", js, "max-age=86400", "changed"));
-    fs::remove(root.dir() + "/app.js");
+    fs::remove(root.path() + "/app.js");
     EXPECT_EQ(exchange(server.port(), request),
               plain_answer("404 Not Found", "404 Not Found: /app.js\n"));
 }
@@ -193,10 +167,10 @@ TEST_F(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
 // client to take it.
 TEST_F(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheWholeFile) {
     const std::string big(24u << 20, 'z');
-    root.add("big.bin", big);
+    root.write_file("big.bin", big);
     ServerLimits limits;
     limits.intake_timeout = 600ms;
-    TestServer server(limits, nullptr, root.dir());
+    TestServer server(limits, nullptr, root.path());
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string head = file_answer("1.1", kBinary, "max-age=86400", big, false);
 

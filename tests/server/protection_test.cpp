@@ -15,6 +15,7 @@
 
 #include "auth/credential_table.h"
 #include "support/signaling_client.h"
+#include "support/temporary_directory.h"
 
 namespace pairhub::test {
 namespace {
@@ -125,21 +126,7 @@ bool is_lower_hex(const std::string& text, std::size_t length) {
 // again, it loads the table anew, as after a restart.
 class Protection : public ::testing::Test {
   protected:
-    Protection() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pairhubd-protection-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        dir = pattern;
-        path = dir + "/credentials.json";
-    }
-
-    ~Protection() override {
-        stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+    ~Protection() override { stop(); }
 
     void start(TestServer::Config config = {}) {
         stop();
@@ -176,8 +163,9 @@ class Protection : public ::testing::Test {
         EXPECT_EQ(without_receipts(log->through(via)), lines);
     }
 
-    std::string dir;
-    std::string path;
+    TemporaryDirectory temp;
+    const std::string dir = temp.path();
+    const std::string path = dir + "/credentials.json";
     std::atomic<double> now{1000};
     std::unique_ptr<TestServer> server;
     std::optional<HubLog> log;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace pairhub::test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+// Its path is canonical, as the server sees its own location.
+class TemporaryDirectory {
+  public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Creates `relative` (and its parent directories) with the given contents.
+    void write_file(const std::string& relative, const std::string& contents) const;
+
+  private:
+    std::string path_;
+};
+
+}  // namespace pairhub::test

@@ -1,12 +1,6 @@
-#include <string>
-#include <vector>
-
 #include "app/entry.h"
+#include "app/platform.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
-    }
-    return pairhub::run_server_process(arguments);
+    return pairhub::run_server_process(pairhub::platform::command_line_arguments(argc, argv));
 }

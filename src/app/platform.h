@@ -19,6 +19,10 @@ namespace pairhub::platform {
 // many descriptors as the system lets it (one per client).
 void prepare_process();
 
+// The arguments after the program's name, each as UTF-8 (on systems whose command line is not
+// UTF-8 already, they are taken from the system's own form, not from the narrow argv).
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 // From now on an interrupt from the operator (Ctrl-C, a termination request, the terminal going
 // away) sets the flag and does nothing else. Before this call an interrupt ends the process.
 void install_interrupt_handler(std::atomic<bool>& flag);
@@ -30,24 +34,29 @@ std::string executable_path();
 // interface and state included (loopback and repeats too: the caller filters).
 std::vector<std::string> local_ipv4_addresses();
 
+// Every path below is UTF-8, whatever the system's own encoding of file names.
+
 // True when the path names a regular file that this process can open for reading.
 bool can_open_regular_file(const std::string& path);
 
-// The whole content of the file, read as text; false when it cannot be opened or read.
+// The whole content of the file, its bytes unchanged (line ends as they are stored); false when
+// it cannot be opened or read.
 bool read_file(const std::string& path, std::string& contents);
 
 // The bytes of a regular file, or nullopt when the path does not name a regular file this process
-// can open (missing, a directory, a device, a pipe, access denied). Opening never blocks, even on
-// a pipe with no writer. A read error part way through keeps what was read before it.
+// can open (missing, a directory, a device, a pipe, access denied, or on systems with such names a
+// device name or a second data stream of a file). Opening never blocks, even on a pipe with no
+// writer. A read error part way through keeps what was read before it.
 std::optional<std::string> read_regular_file(const std::string& path);
 
 enum class ReplaceOutcome { replaced, cannot_open, write_failed, rename_failed };
 
-// Replaces the file at `path` with `contents` (text, '\n' line ends) so that a crash at any
-// instant leaves either the old or the new file whole: the contents go to `temp_path` first,
-// readable and writable by the owner only, are flushed to the disk, and the temporary file is
-// renamed over `path` in one step. On a failure before the rename the temporary file is removed;
-// when the rename itself fails it stays. The old file is untouched by every failure.
+// Replaces the file at `path` with `contents` (text, '\n' line ends, stored as the system's text
+// files end their lines) so that a crash at any instant leaves either the old or the new file
+// whole: the contents go to `temp_path` first, readable and writable by the owner only, are
+// flushed to the disk, and the temporary file is renamed over `path` in one step. On a failure
+// before the rename the temporary file is removed; when the rename itself fails it stays. The old
+// file is untouched by every failure.
 ReplaceOutcome replace_file(const std::string& path, const std::string& temp_path,
                             std::string_view contents);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "app/platform.h"
+#include "app/platform_listener.h"
 
 namespace pairhub::platform {
 
@@ -40,6 +41,21 @@ void prepare_process() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return arguments;
+}
+
+void prepare_listening_socket(boost::asio::ip::tcp::acceptor& acceptor) {
+    // Lets a restarted server bind while connections of its previous run are in TIME_WAIT; on
+    // this system it never lets a second listener share the port.
+    boost::system::error_code ignored;
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ignored);
 }
 
 void install_interrupt_handler(std::atomic<bool>& flag) {

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/log_writer.h"
+#include "app/platform_listener.h"
 #include "conn/client_connection.h"
 #include "hub/signaling_hub.h"
 #include "net/intake.h"
@@ -31,8 +32,7 @@ bool SignalingHub::start(int port) {
         log_line("open failed: " + ec.message());
         return false;
     }
-    boost::system::error_code ignored;
-    acceptor_->set_option(tcp::acceptor::reuse_address(true), ignored);
+    platform::prepare_listening_socket(*acceptor_);
     acceptor_->bind(endpoint, ec);
     if (ec) {
         log_line("bind " + endpoint.address().to_string() + ":" + std::to_string(port) +

@@ -1,0 +1,371 @@
+// rand_s is declared only when this is defined before the C library's first header.
+#define _CRT_RAND_S
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h first: windows.h would otherwise bring in the older socket header.
+#include <iphlpapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwchar>
+
+#include "app/platform.h"
+#include "app/platform_listener.h"
+#include "app/windows_file_names.h"
+
+namespace pairhub::platform {
+
+namespace {
+
+std::atomic<bool>* interrupt_flag = nullptr;
+UINT original_output_code_page = 0;
+
+void restore_output_code_page() {
+    SetConsoleOutputCP(original_output_code_page);
+}
+
+// Runs on a thread the system starts for the event. Every event (Ctrl-C, Ctrl-Break, the window
+// closing, logoff, shutdown) asks for the same orderly stop.
+BOOL WINAPI on_console_control(DWORD) {
+    if (interrupt_flag != nullptr) {
+        interrupt_flag->store(true);
+    }
+    return TRUE;
+}
+
+// UTF-8 to the system's UTF-16 file names. Fails on bytes that are not UTF-8 and on a NUL byte,
+// which the system would take as the end of the name.
+bool to_wide(const std::string& text, std::wstring& wide) {
+    wide.clear();
+    if (text.empty()) {
+        return true;
+    }
+    if (text.find('\0') != std::string::npos || text.size() > 0x7fffffff) {
+        return false;
+    }
+    const int length = static_cast<int>(text.size());
+    const int needed =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (needed <= 0) {
+        return false;
+    }
+    wide.resize(static_cast<std::size_t>(needed));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
+                               needed) == needed;
+}
+
+std::string to_utf8(const wchar_t* wide, std::size_t length) {
+    if (length == 0 || length > 0x7fffffff) {
+        return {};
+    }
+    const int wide_length = static_cast<int>(length);
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, text.data(), needed, nullptr, nullptr) !=
+        needed) {
+        return {};
+    }
+    return text;
+}
+
+// Opened for reading with sharing, so that an editor or an update may replace the file while it
+// is read. Directories fail to open (no backup semantics asked for).
+HANDLE open_for_reading(const std::string& path) {
+    std::wstring wide;
+    if (!to_wide(path, wide) || wide.empty()) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(wide.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A file on a disk, as opposed to a console, a printer port, a pipe or a socket.
+bool is_disk_file(HANDLE file) {
+    return GetFileType(file) == FILE_TYPE_DISK;
+}
+
+// Reads to the end. False on a read error, with what was read before it kept in `contents`.
+bool read_to_end(HANDLE file, std::string& contents) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x40000000) {
+        // A hint only: the file may change while it is read.
+        contents.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        contents.append(buffer, got);
+    }
+}
+
+bool write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// Text files on this system end their lines with CR LF.
+std::string with_crlf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back('\r');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The credential table holds password hashes: only its owner (and the system and the
+// administrators, who can take any file anyway) may read it, whatever the folder lets others do.
+class OwnerOnlySecurity {
+  public:
+    OwnerOnlySecurity() {
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor_,
+                nullptr)) {
+            attributes_.nLength = sizeof attributes_;
+            attributes_.lpSecurityDescriptor = descriptor_;
+            attributes_.bInheritHandle = FALSE;
+        }
+    }
+    ~OwnerOnlySecurity() {
+        if (descriptor_ != nullptr) {
+            LocalFree(descriptor_);
+        }
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+  private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the control handler needs a lock-free flag");
+
+void prepare_process() {
+    // Log lines are UTF-8; without this the console shows them in its legacy code page. The
+    // setting belongs to the console window, which outlives the process: it is put back at exit
+    // for the programs that run in the window afterwards.
+    original_output_code_page = GetConsoleOutputCP();
+    if (original_output_code_page != 0 && SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit(restore_output_code_page);
+    }
+    // A file error (a removable drive without its medium, say) must come back as an error, not
+    // as a dialog box waiting for someone to click it.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    // The narrow argv holds the arguments in the ANSI code page, which cannot spell every file
+    // name; the wide command line can.
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        for (int i = 1; i < argc; ++i) {
+            arguments.emplace_back(argv[i]);
+        }
+        return arguments;
+    }
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(to_utf8(wide[i], std::wcslen(wide[i])));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+void prepare_listening_socket(boost::asio::ip::tcp::acceptor& acceptor) {
+    // Here SO_REUSEADDR would let another socket bind the port the server listens on and take
+    // its connections. Exclusive use refuses that; a restart after a stop still binds, since the
+    // stop leaves no connection open.
+    BOOL on = TRUE;
+    setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void install_interrupt_handler(std::atomic<bool>& flag) {
+    interrupt_flag = &flag;
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+std::string executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(path.size());
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), size);
+        if (length == 0) {
+            return {};
+        }
+        if (length < size) {
+            return to_utf8(path.data(), length);
+        }
+        // Cut short: the path is longer than the buffer.
+        if (path.size() >= 32768) {
+            return {};
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::vector<std::string> local_ipv4_addresses() {
+    std::vector<std::string> addresses;
+    constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                             GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+    ULONG size = 0;
+    ULONG result = GetAdaptersAddresses(AF_INET, kFlags, nullptr, nullptr, &size);
+    std::vector<unsigned char> buffer;
+    // The list can grow between the call that sizes it and the one that fills it.
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW && size > 0; ++attempt) {
+        buffer.assign(size, 0);
+        result =
+            GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR || buffer.empty()) {
+        return addresses;
+    }
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+         adapter != nullptr; adapter = adapter->Next) {
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
+             unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            if (address == nullptr || address->sa_family != AF_INET) {
+                continue;
+            }
+            const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
+                addresses.emplace_back(text);
+            }
+        }
+    }
+    return addresses;
+}
+
+bool can_open_regular_file(const std::string& path) {
+    const HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool regular = is_disk_file(file);
+    CloseHandle(file);
+    return regular;
+}
+
+bool read_file(const std::string& path, std::string& contents) {
+    // Bytes as stored: the table's reader takes CR as white space, and a text-mode read would end
+    // the file at the first Ctrl-Z byte.
+    const HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    std::string text;
+    const bool ok = read_to_end(file, text);
+    CloseHandle(file);
+    if (ok) {
+        contents = std::move(text);
+    }
+    return ok;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path) {
+    if (!names_plain_windows_file(path)) {
+        return std::nullopt;
+    }
+    const HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    if (!is_disk_file(file)) {
+        CloseHandle(file);
+        return std::nullopt;
+    }
+    std::string contents;
+    read_to_end(file, contents);
+    CloseHandle(file);
+    return contents;
+}
+
+ReplaceOutcome replace_file(const std::string& path, const std::string& temp_path,
+                            std::string_view contents) {
+    std::wstring wide_path;
+    std::wstring wide_temp;
+    if (!to_wide(path, wide_path) || !to_wide(temp_path, wide_temp) || wide_path.empty() ||
+        wide_temp.empty()) {
+        return ReplaceOutcome::cannot_open;
+    }
+    // A file left by an earlier failed replace would keep its old permissions, and a link planted
+    // at the temporary path would redirect the write: remove whatever is there (a link itself,
+    // not its target) and create the file anew.
+    DeleteFileW(wide_temp.c_str());
+    OwnerOnlySecurity security;
+    if (security.attributes() == nullptr) {
+        return ReplaceOutcome::cannot_open;
+    }
+    const HANDLE file = CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return ReplaceOutcome::cannot_open;
+    }
+    bool written = write_all(file, with_crlf_line_ends(contents)) && FlushFileBuffers(file);
+    if (!CloseHandle(file)) {
+        written = false;
+    }
+    if (!written) {
+        DeleteFileW(wide_temp.c_str());
+        return ReplaceOutcome::write_failed;
+    }
+    // A plain rename fails here when the target exists; write-through returns only once the
+    // move is on the disk.
+    if (!MoveFileExW(wide_temp.c_str(), wide_path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return ReplaceOutcome::rename_failed;
+    }
+    return ReplaceOutcome::replaced;
+}
+
+std::tm local_time(std::time_t seconds) {
+    std::tm result{};
+    localtime_s(&result, &seconds);
+    return result;
+}
+
+bool secure_random_u32(std::uint32_t& value) {
+    // rand_s draws from the system's cryptographic generator (RtlGenRandom).
+    unsigned int drawn = 0;
+    if (rand_s(&drawn) != 0) {
+        return false;
+    }
+    value = drawn;
+    return true;
+}
+
+}  // namespace pairhub::platform

@@ -1,0 +1,308 @@
+// The Windows build, run under Wine from its unpacked package: it starts, serves the console and
+// relays signaling between clients on this machine, keeps a stream's password across a restart
+// in a folder whose name is not ASCII, refuses device names and data streams as console files,
+// and stops in order on Ctrl-C.
+//
+// PAIRHUBD_WINE_EXE names pairhubd.exe inside the unpacked package; WINE names the launcher
+// (by its full path). The test expects Wine's default drive Z: for the root of this file system.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "auth/credential_table.h"
+#include "server_process.h"
+#include "support/tcp_client.h"
+#include "support/ws_client.h"
+
+namespace process_test {
+namespace {
+
+using pairhub::test::TcpClient;
+using pairhub::test::WsClient;
+
+// Wine starts a program in a second or two; a fresh prefix on a loaded machine takes longer.
+constexpr milliseconds kWineStartTimeout = 60s;
+
+std::string environment(const char* name, const std::string& fallback = {}) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string without_cr(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '\r') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The name a Windows program under Wine gives a path of this file system.
+std::string windows_path(const std::string& unix_path) {
+    std::string path = "Z:" + unix_path;
+    for (char& c : path) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return path;
+}
+
+struct Package {
+    std::string exe;          // as this file system names it
+    std::string unix_dir;     // the folder that holds it
+    std::string windows_dir;  // the same folder as the program sees it
+};
+
+Package the_package() {
+    Package package;
+    package.exe = environment("PAIRHUBD_WINE_EXE");
+    package.unix_dir = std::filesystem::path(package.exe).parent_path().string();
+    package.windows_dir = windows_path(package.unix_dir);
+    return package;
+}
+
+// A running pairhubd.exe: its process and what it has written, CR removed.
+class WineServer {
+  public:
+    WineServer(const Package& package, int port, std::vector<std::string> extra_arguments = {}) {
+        std::vector<std::string> arguments = {package.exe, "--port", std::to_string(port)};
+        arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+        process_ = std::make_unique<ChildProcess>(environment("WINE", "wine"), arguments);
+    }
+
+    ChildProcess& process() { return *process_; }
+    std::string log() const { return without_cr(process_->stderr_text()); }
+    std::vector<std::string> messages() const { return log_messages(log()); }
+
+    // Waits for the start-up log to end: the listening line and what follows it in the same
+    // burst, or "startup failed".
+    bool wait_started() {
+        const auto deadline = std::chrono::steady_clock::now() + kWineStartTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (process_->wait_for_stderr("startup failed", 100ms)) {
+                return false;
+            }
+            if (process_->stderr_text().find("signaling hub listening on ") != std::string::npos) {
+                // The address lines follow at once; the handler is installed right after them.
+                std::this_thread::sleep_for(500ms);
+                process_->collect_available();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Ctrl-C as Wine delivers it, then the key the prompt waits for. Returns the exit status.
+    std::optional<ExitStatus> interrupt_and_press_key() {
+        EXPECT_TRUE(process_->send_signal(SIGINT));
+        EXPECT_TRUE(process_->wait_for_stderr("Press any key to close the window...", kExitTimeout))
+            << log();
+        process_->write_stdin("\n");
+        return process_->wait_for_exit(kExitTimeout);
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+std::string join(const std::string& client, const std::string& stream, const std::string& role,
+                 const std::string& password) {
+    return R"({"type":"join","client_id":")" + client + R"(","stream_id":")" + stream +
+           R"(","role":")" + role + R"(","password":")" + password + R"("})";
+}
+
+std::string ack(const std::string& client, const std::string& stream, const std::string& role,
+                bool publisher_online) {
+    return R"({"type":"ack","client_id":")" + client + R"(","message":"joined stream )" + stream +
+           R"(","stream_id":")" + stream + R"(","role":")" + role +
+           R"(","protected":true,"publisher_online":)" + (publisher_online ? "true" : "false") +
+           "}";
+}
+
+std::string wrong_password(const std::string& client, const std::string& stream) {
+    return R"({"type":"auth_failed","client_id":")" + client + R"(","stream_id":")" + stream +
+           R"(","role":"viewer","reason":"wrong_password"})";
+}
+
+// The whole answer to one console request.
+std::optional<std::string> http_get(int port, const std::string& target) {
+    TcpClient client;
+    if (!client.connect(static_cast<unsigned short>(port), 5s)) {
+        return std::nullopt;
+    }
+    client.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return client.read_to_end(10s);
+}
+
+class WineSmokeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (package_.exe.empty()) {
+            GTEST_SKIP() << "PAIRHUBD_WINE_EXE is not set";
+        }
+        ASSERT_TRUE(std::filesystem::exists(package_.exe)) << package_.exe;
+        std::filesystem::remove(package_.unix_dir + "/credentials.json");
+        std::filesystem::remove(package_.unix_dir + "/credentials.json.tmp");
+    }
+
+    Package package_ = the_package();
+};
+
+TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
+    const int port = pick_free_port();
+    const std::string table = package_.windows_dir + "/credentials.json";
+    const std::string web_root = package_.windows_dir + "/console";
+    {
+        WineServer server(package_, port);
+        ASSERT_TRUE(server.wait_started()) << server.log();
+
+        // The start-up log names the folders as the program found them, non-ASCII letters intact.
+        std::vector<std::string> messages = server.messages();
+        const std::vector<std::string> expected = {
+            "=== Orvanta signaling server starting ===",
+            "credential table: " + table,
+            "credential table not found, starting with empty table: " + table,
+            "console web root: " + web_root,
+            listening_message(port),
+            console_served_message(port, web_root),
+        };
+        ASSERT_GE(messages.size(), expected.size()) << server.log();
+        EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + expected.size()),
+                  expected);
+        for (std::size_t i = expected.size(); i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].rfind("  Local IPv4: ", 0), 0u) << messages[i];
+            EXPECT_EQ(messages[i].find("127."), std::string::npos) << messages[i];
+        }
+
+        // The console's start page, byte for byte.
+        const std::string index = read_bytes(package_.unix_dir + "/console/index.html");
+        const auto page = http_get(port, "/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->substr(0, page->find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_NE(page->find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+            << *page;
+        EXPECT_EQ(page->substr(page->find("\r\n\r\n") + 4), index);
+
+        // Names that would open a device or another data stream of a file are not console files.
+        for (const std::string target :
+             {"/CON", "/nul.txt", "/aux.html", "/com1", "/index.html::$DATA", "/index.html:x"}) {
+            const auto answer = http_get(port, target);
+            ASSERT_TRUE(answer) << target << " was not answered";
+            EXPECT_EQ(answer->substr(0, answer->find("\r\n")), "HTTP/1.1 404 Not Found") << target;
+        }
+
+        // A publisher protects its open stream by joining with a password; a viewer with a
+        // wrong one is refused, with the right one admitted, and signaling flows both ways.
+        WsClient publisher;
+        WsClient viewer;
+        ASSERT_TRUE(publisher.connect(static_cast<unsigned short>(port)));
+        ASSERT_TRUE(viewer.connect(static_cast<unsigned short>(port)));
+        publisher.send(join("pub", "desk-1", "publisher", "s3cret"));
+        EXPECT_EQ(publisher.read_skipping_pings(10s), ack("pub", "desk-1", "publisher", true));
+        viewer.send(join("view", "desk-1", "viewer", "guess"));
+        EXPECT_EQ(viewer.read_skipping_pings(10s), wrong_password("view", "desk-1"));
+        viewer.send(join("view", "desk-1", "viewer", "s3cret"));
+        EXPECT_EQ(viewer.read_skipping_pings(10s), ack("view", "desk-1", "viewer", true));
+        const std::string offer =
+            R"({"type":"offer","client_id":"view","stream_id":"desk-1","sdp":"v=0\r\nö"})";
+        viewer.send(offer);
+        EXPECT_EQ(publisher.read_skipping_pings(10s), offer);
+        const std::string answer =
+            R"({"type":"answer","client_id":"pub","stream_id":"desk-1","sdp":"v=0"})";
+        publisher.send(answer);
+        EXPECT_EQ(viewer.read_skipping_pings(10s), answer);
+
+        // Saved beside the program, with a fresh salt and CR LF line ends.
+        EXPECT_TRUE(server.process().wait_for_stderr("credential table saved: " + table, 10s))
+            << server.log();
+        const std::string saved = read_bytes(package_.unix_dir + "/credentials.json");
+        EXPECT_EQ(saved.rfind("{\r\n  \"desk-1\": {\r\n    \"hash\": \"", 0), 0u) << saved;
+        EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 6) << saved;
+        EXPECT_EQ(without_cr(saved).size(), saved.size() - 6) << saved;
+        const pairhub::ParsedCredentialTable parsed = pairhub::parse_credential_table(saved);
+        ASSERT_EQ(parsed.table.count("desk-1"), 1u) << saved;
+        EXPECT_EQ(parsed.table.at("desk-1").salt.size(), 32u);
+        EXPECT_EQ(parsed.table.at("desk-1").hash.size(), 64u);
+        EXPECT_FALSE(std::filesystem::exists(package_.unix_dir + "/credentials.json.tmp"));
+
+        const auto status = server.interrupt_and_press_key();
+        ASSERT_TRUE(status) << server.log();
+        EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+        messages = server.messages();
+        const auto stop = std::find(messages.begin(), messages.end(), "shutting down...");
+        EXPECT_EQ(
+            std::vector<std::string>(stop, messages.end()),
+            (std::vector<std::string>{"shutting down...", "=== signaling server stopped ==="}))
+            << server.log();
+        const std::string after = server.log();
+        EXPECT_EQ(after.substr(after.size() - kKeyPrompt.size()), kKeyPrompt);
+        EXPECT_EQ(server.process().stdout_text(), "");
+    }
+
+    // The next run finds the password; this time the table is named on the command line, so
+    // the argument has to reach the program with its letters intact too.
+    WineServer server(package_, port, {"--credentials", table});
+    ASSERT_TRUE(server.wait_started()) << server.log();
+    const std::vector<std::string> messages = server.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "credential table loaded: " + table + " (1 protected devices)"),
+              messages.end())
+        << server.log();
+    WsClient viewer;
+    ASSERT_TRUE(viewer.connect(static_cast<unsigned short>(port)));
+    viewer.send(join("view", "desk-1", "viewer", "other"));
+    EXPECT_EQ(viewer.read_skipping_pings(10s), wrong_password("view", "desk-1"));
+    viewer.send(join("view", "desk-1", "viewer", "s3cret"));
+    EXPECT_EQ(viewer.read_skipping_pings(10s), ack("view", "desk-1", "viewer", false));
+
+    const auto status = server.interrupt_and_press_key();
+    ASSERT_TRUE(status) << server.log();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+}
+
+TEST_F(WineSmokeTest, ASecondServerOnTheSamePortFailsToStart) {
+    const int port = pick_free_port();
+    WineServer first(package_, port, {"--no-web"});
+    ASSERT_TRUE(first.wait_started()) << first.log();
+
+    WineServer second(package_, port, {"--no-web"});
+    EXPECT_FALSE(second.wait_started());
+    EXPECT_TRUE(
+        second.process().wait_for_stderr("Press any key to close the window...", kExitTimeout));
+    const std::vector<std::string> messages = second.messages();
+    ASSERT_GE(messages.size(), 2u) << second.log();
+    EXPECT_EQ(messages[messages.size() - 2].rfind(
+                  "bind 0.0.0.0:" + std::to_string(port) + " failed: ", 0),
+              0u)
+        << second.log();
+    EXPECT_EQ(messages.back(), "startup failed");
+    second.process().write_stdin("\n");
+    const auto second_status = second.process().wait_for_exit(kExitTimeout);
+    ASSERT_TRUE(second_status);
+    EXPECT_TRUE(second_status->exited && second_status->code == 1) << second_status->describe();
+
+    const auto status = first.interrupt_and_press_key();
+    ASSERT_TRUE(status) << first.log();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+}
+
+}  // namespace
+}  // namespace process_test

@@ -1,8 +1,9 @@
 #pragma once
 
-// Everything the server asks of the operating system, behind one small interface. The rest of
-// the code includes no system header of its own; a port to another system replaces the one file
-// that implements this.
+// Everything the server asks of the operating system, behind one small interface (with
+// platform_listener.h for the listening socket). The rest of the code includes no system header
+// of its own. Each system has one file that implements both: platform_posix.cpp and
+// platform_windows.cpp.
 
 #include <atomic>
 #include <cstdint>

@@ -22,10 +22,20 @@ namespace pairhub::platform {
 namespace {
 
 std::atomic<bool>* interrupt_flag = nullptr;
+// Console settings belong to the console window, which outlives the process: what the server
+// changes is put back at exit for the programs that run in the window afterwards.
 UINT original_output_code_page = 0;
+HANDLE console_input = nullptr;
+DWORD original_input_mode = 0;
 
-void restore_output_code_page() {
-    SetConsoleOutputCP(original_output_code_page);
+void restore_console() {
+    if (original_output_code_page != 0) {
+        SetConsoleOutputCP(original_output_code_page);
+    }
+    if (console_input != nullptr) {
+        // The extended flag is what lets quick edit be switched at all.
+        SetConsoleMode(console_input, original_input_mode | ENABLE_EXTENDED_FLAGS);
+    }
 }
 
 // Runs on a thread the system starts for the event. Every event (Ctrl-C, Ctrl-Break, the window
@@ -171,13 +181,23 @@ class OwnerOnlySecurity {
 static_assert(std::atomic<bool>::is_always_lock_free, "the control handler needs a lock-free flag");
 
 void prepare_process() {
-    // Log lines are UTF-8; without this the console shows them in its legacy code page. The
-    // setting belongs to the console window, which outlives the process: it is put back at exit
-    // for the programs that run in the window afterwards.
-    original_output_code_page = GetConsoleOutputCP();
-    if (original_output_code_page != 0 && SetConsoleOutputCP(CP_UTF8)) {
-        std::atexit(restore_output_code_page);
+    // Log lines are UTF-8; without this the console shows them in its legacy code page.
+    const UINT code_page = GetConsoleOutputCP();
+    if (code_page != 0 && SetConsoleOutputCP(CP_UTF8)) {
+        original_output_code_page = code_page;
     }
+    // With quick edit on, a click into the window starts a selection, and while it lasts every
+    // write to the console blocks: every thread that logs, the hub thread among them, would wait
+    // for the operator. Selecting stays possible from the window's menu (Edit, Mark).
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode) &&
+        (mode & ENABLE_QUICK_EDIT_MODE) != 0 &&
+        SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE})) {
+        console_input = input;
+        original_input_mode = mode;
+    }
+    std::atexit(restore_console);
     // A file error (a removable drive without its medium, say) must come back as an error, not
     // as a dialog box waiting for someone to click it.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

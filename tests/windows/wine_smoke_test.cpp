@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "auth/credential_table.h"
+#include "auth/protection.h"
 #include "server_process.h"
 #include "support/tcp_client.h"
 #include "support/ws_client.h"
@@ -240,7 +241,9 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         const pairhub::ParsedCredentialTable parsed = pairhub::parse_credential_table(saved);
         ASSERT_EQ(parsed.table.count("desk-1"), 1u) << saved;
         EXPECT_EQ(parsed.table.at("desk-1").salt.size(), 32u);
-        EXPECT_EQ(parsed.table.at("desk-1").hash.size(), 64u);
+        // The same hash as the Linux build derives: a table moves between the two.
+        EXPECT_EQ(parsed.table.at("desk-1").hash,
+                  pairhub::hash_password("s3cret", parsed.table.at("desk-1").salt));
         EXPECT_FALSE(std::filesystem::exists(package_.unix_dir + "/credentials.json.tmp"));
 
         const auto status = server.interrupt_and_press_key();

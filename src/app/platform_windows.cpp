@@ -1,13 +1,16 @@
 // rand_s is declared only when this is defined before the C library's first header.
 #define _CRT_RAND_S
 
+// winsock2.h before windows.h, which would otherwise bring in the older socket header; the
+// others need both.
 #include <winsock2.h>
-#include <ws2tcpip.h>
-// winsock2.h first: windows.h would otherwise bring in the older socket header.
+
+#include <windows.h>
+
 #include <iphlpapi.h>
 #include <sddl.h>
 #include <shellapi.h>
-#include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -224,8 +227,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 void prepare_listening_socket(boost::asio::ip::tcp::acceptor& acceptor) {
     // Here SO_REUSEADDR would let another socket bind the port the server listens on and take
-    // its connections. Exclusive use refuses that; a restart after a stop still binds, since the
-    // stop leaves no connection open.
+    // its connections. Exclusive use refuses that. It also refuses a new server while connections
+    // accepted by the old one are still open, but the stop closes every one of them.
     BOOL on = TRUE;
     setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&on), sizeof on);

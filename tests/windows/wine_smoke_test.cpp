@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/command_line.h"
 #include "auth/credential_table.h"
 #include "auth/protection.h"
 #include "server_process.h"
@@ -279,6 +280,45 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
     const auto status = server.interrupt_and_press_key();
     ASSERT_TRUE(status) << server.log();
     EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+}
+
+// What the program prints before it starts, with the bytes the Linux build prints.
+struct EarlyEndCase {
+    std::vector<std::string> arguments;
+    std::string standard_error;  // CR removed
+    bool waits_for_key;
+    int exit_code;
+};
+
+TEST_F(WineSmokeTest, UsageAndUnknownArgumentsEndBeforeStarting) {
+    const EarlyEndCase cases[] = {
+        {{"--help"}, pairhub::kUsageText, false, 0},
+        {{"--port", "9090", "-h", "--bogus"}, pairhub::kUsageText, false, 0},
+        // The argument arrives through the wide command line with its letters intact.
+        {{"--bögus-検証", "--help"},
+         "unknown argument: --bögus-検証 (see --help)\n" + std::string(kKeyPrompt),
+         true,
+         2},
+        {{"--credentials"},
+         "unknown argument: --credentials (see --help)\n" + std::string(kKeyPrompt),
+         true,
+         2},
+    };
+    for (const EarlyEndCase& early : cases) {
+        SCOPED_TRACE(early.arguments.front());
+        std::vector<std::string> arguments = {package_.exe};
+        arguments.insert(arguments.end(), early.arguments.begin(), early.arguments.end());
+        ChildProcess process(environment("WINE", "wine"), arguments);
+        if (early.waits_for_key) {
+            EXPECT_TRUE(process.wait_for_stderr("close the window...", kWineStartTimeout));
+            process.write_stdin("\n");
+        }
+        const auto status = process.wait_for_exit(kWineStartTimeout);
+        ASSERT_TRUE(status) << process.stderr_text();
+        EXPECT_TRUE(status->exited && status->code == early.exit_code) << status->describe();
+        EXPECT_EQ(without_cr(process.stderr_text()), early.standard_error);
+        EXPECT_EQ(process.stdout_text(), "");
+    }
 }
 
 TEST_F(WineSmokeTest, ASecondServerOnTheSamePortFailsToStart) {

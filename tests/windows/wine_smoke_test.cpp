@@ -4,7 +4,8 @@
 // and stops in order on Ctrl-C.
 //
 // PAIRHUBD_WINE_EXE names pairhubd.exe inside the unpacked package; WINE names the launcher
-// (by its full path). The test expects Wine's default drive Z: for the root of this file system.
+// (default /usr/bin/wine). The test expects Wine's default drive Z: for the root of this file
+// system.
 
 #include <signal.h>
 
@@ -87,7 +88,7 @@ class WineServer {
     WineServer(const Package& package, int port, std::vector<std::string> extra_arguments = {}) {
         std::vector<std::string> arguments = {package.exe, "--port", std::to_string(port)};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        process_ = std::make_unique<ChildProcess>(environment("WINE", "wine"), arguments);
+        process_ = std::make_unique<ChildProcess>(environment("WINE", "/usr/bin/wine"), arguments);
     }
 
     ChildProcess& process() { return *process_; }
@@ -308,7 +309,7 @@ TEST_F(WineSmokeTest, UsageAndUnknownArgumentsEndBeforeStarting) {
         SCOPED_TRACE(early.arguments.front());
         std::vector<std::string> arguments = {package_.exe};
         arguments.insert(arguments.end(), early.arguments.begin(), early.arguments.end());
-        ChildProcess process(environment("WINE", "wine"), arguments);
+        ChildProcess process(environment("WINE", "/usr/bin/wine"), arguments);
         if (early.waits_for_key) {
             EXPECT_TRUE(process.wait_for_stderr("close the window...", kWineStartTimeout));
             process.write_stdin("\n");

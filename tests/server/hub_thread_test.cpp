@@ -45,16 +45,19 @@ TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
         }
     };
     TestServer server({}, reaction);
+    // The server registers a connection just after its handshake answer, so a client's connect
+    // can return before that: each connection's first message is awaited before the next one
+    // connects, which fixes the registration order.
     WsClient first;
     ASSERT_TRUE(first.connect(server.port()));
-    WsClient second;
-    ASSERT_TRUE(second.connect(server.port()));
-    WsClient holder;
-    ASSERT_TRUE(holder.connect(server.port()));
     ASSERT_TRUE(first.send("hello"));
     ASSERT_TRUE(server.wait_received(1));
+    WsClient second;
+    ASSERT_TRUE(second.connect(server.port()));
     ASSERT_TRUE(second.send("hello"));
     ASSERT_TRUE(server.wait_received(2));
+    WsClient holder;
+    ASSERT_TRUE(holder.connect(server.port()));
 
     ASSERT_TRUE(holder.send("hold"));
     ASSERT_TRUE(server.wait_received(3));
@@ -72,6 +75,8 @@ TEST(HubThread, WhatAClientSentBeforeClosingIsTakenBeforeItsDeparture) {
     TestServer server({}, hold_and_log);
     WsClient holder;
     ASSERT_TRUE(holder.connect(server.port()));
+    // Registered (and so numbered) before the next one connects.
+    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 1; }));
     WsClient leaving;
     ASSERT_TRUE(leaving.connect(server.port()));
 
@@ -93,6 +98,7 @@ TEST(HubThread, EachClosedConnectionIsSweptOnceWhetherOrNotItSentAnything) {
     {
         WsClient silent;
         ASSERT_TRUE(silent.connect(server.port()));
+        ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 1; }));
         WsClient talker;
         ASSERT_TRUE(talker.connect(server.port()));
         ASSERT_TRUE(talker.send("hello"));

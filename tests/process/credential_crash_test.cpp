@@ -10,12 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "auth/credential_table.h"
@@ -25,6 +23,7 @@
 namespace process_test {
 namespace {
 
+using pairhub::test::read_bytes;
 using pairhub::test::WsClient;
 
 constexpr int kPublishers = 3;
@@ -33,13 +32,6 @@ constexpr int kPublishers = 3;
 constexpr int kFillers = 2000;
 // At most this many rounds of password changes before each kill; the kill comes far sooner.
 constexpr int kMaxChanges = 200;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string publisher_ack(const std::string& client, const std::string& stream) {
     return R"({"type":"ack","client_id":")" + client + R"(","message":"joined stream )" + stream +

@@ -21,4 +21,7 @@ class TemporaryDirectory {
     std::string path_;
 };
 
+// The whole content of a file, its bytes unchanged; empty when it cannot be read.
+std::string read_bytes(const std::string& path);
+
 }  // namespace pairhub::test

@@ -1,7 +1,6 @@
 #include "auth/credential_table.h"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,54 +9,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/platform.h"
 #include "auth/protection.h"
 #include "support/log_capture.h"
+#include "support/temporary_directory.h"
 
 namespace pairhub {
 namespace {
 
 using namespace std::string_literals;
 using test::LogCapture;
+using test::read_bytes;
 
 // "secret" and "other" under this salt, computed independently of this code base.
 constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
 constexpr char kSecretHash[] = "0a2d8bfa7f0274de0c3c4d55596b732e305db806fc9497cb836ef4d0892592ce";
 constexpr char kOtherHash[] = "e2fa805553f6e4623a3b3797040180e931564f4f8727faa49554ea713efe1e07";
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pairhubd-table-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -295,8 +265,8 @@ TEST(CredentialTableSalt, SixteenBytesFromFourValuesOrNone) {
 
 class CredentialTableFile : public ::testing::Test {
   protected:
-    TempDir dir;
-    std::string path = dir.file("credentials.json");
+    test::TemporaryDirectory dir;
+    std::string path = dir.path() + "/credentials.json";
     std::string temp = path + ".tmp";
     CredentialTable table = table_of({{"cam", {kSalt, kSecretHash}}});
 };
@@ -331,7 +301,7 @@ TEST_F(CredentialTableFile, FailedSaveLeavesTheOldFileAsItWas) {
     std::filesystem::remove(temp);
 
     // A link planted at the temporary path must not lead the write elsewhere.
-    const std::string elsewhere = dir.file("elsewhere");
+    const std::string elsewhere = dir.path() + "/elsewhere";
     write_bytes(elsewhere, "untouched");
     std::filesystem::create_symlink(elsewhere, temp);
     log.clear();

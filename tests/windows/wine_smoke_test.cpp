@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "app/command_line.h"
@@ -29,6 +27,7 @@
 namespace process_test {
 namespace {
 
+using pairhub::test::read_bytes;
 using pairhub::test::TcpClient;
 using pairhub::test::WsClient;
 
@@ -38,13 +37,6 @@ constexpr milliseconds kWineStartTimeout = 60s;
 std::string environment(const char* name, const std::string& fallback = {}) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 std::string without_cr(std::string_view text) {

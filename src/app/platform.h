@@ -40,15 +40,25 @@ std::vector<std::string> local_ipv4_addresses();
 // True when the path names a regular file that this process can open for reading.
 bool can_open_regular_file(const std::string& path);
 
-// The whole content of the file, its bytes unchanged (line ends as they are stored); false when
-// it cannot be opened or read.
-bool read_file(const std::string& path, std::string& contents);
+enum class ReadOutcome {
+    read,    // the whole file is in `contents`
+    absent,  // nothing there to read: no such file, or not a regular file
+    failed,  // a file is there, but it could not be opened or read whole
+};
 
-// The bytes of a regular file, or nullopt when the path does not name a regular file this process
-// can open (missing, a directory, a device, a pipe, access denied, or on systems with such names a
-// device name or a second data stream of a file). Opening never blocks, even on a pipe with no
-// writer. A read error part way through keeps what was read before it.
-std::optional<std::string> read_regular_file(const std::string& path);
+// The whole content of the file, its bytes unchanged (line ends as they are stored). `contents`
+// is changed only when the outcome is `read`.
+ReadOutcome read_file(const std::string& path, std::string& contents);
+
+// The bytes of a file for the console. `absent` when the path does not name a regular file this
+// process can open (missing, a directory, a device, a pipe, access denied, or on systems with
+// such names a device name or a second data stream of a file); `failed` when it opened but could
+// not be read to its end. Opening never blocks, even on a pipe with no writer.
+ReadOutcome read_regular_file(const std::string& path, std::string& contents);
+
+// Gives the file at `from` the name `to`, only if nothing has that name yet; false when something
+// has, or the rename fails.
+bool rename_without_replacing(const std::string& from, const std::string& to);
 
 enum class ReplaceOutcome { replaced, cannot_open, write_failed, rename_failed };
 

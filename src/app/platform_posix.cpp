@@ -169,48 +169,12 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-bool read_file(const std::string& path, std::string& contents) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::string text;
-    char buffer[8192];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (ok) {
-        contents = std::move(text);
-    }
-    return ok;
-}
+namespace {
 
-std::optional<std::string> read_regular_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string contents;
+// Reads to the end of the open file into `contents`; false on a read error.
+bool read_to_end(int fd, std::string& contents, std::size_t size_hint) {
     // The size is a hint only: the file may change while it is read.
-    contents.resize(static_cast<std::size_t>(info.st_size) + 1);
+    contents.resize(size_hint + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == contents.size()) {
@@ -220,14 +184,88 @@ std::optional<std::string> read_regular_file(const std::string& path) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            break;
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            contents.resize(filled);
+            return true;
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+// Opens a regular file for reading without blocking on a pipe or a device; -1 with `absent`
+// telling whether there was nothing regular to open.
+int open_regular(const std::string& path, bool& absent, struct stat& info) {
+    absent = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        absent = errno == ENOENT || errno == ENOTDIR;
+        return -1;
+    }
+    if (fstat(fd, &info) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        absent = true;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+ReadOutcome read_file(const std::string& path, std::string& contents) {
+    bool absent = false;
+    struct stat info {};
+    const int fd = open_regular(path, absent, info);
+    if (fd < 0) {
+        return absent ? ReadOutcome::absent : ReadOutcome::failed;
+    }
+    std::string text;
+    const bool ok = read_to_end(fd, text, static_cast<std::size_t>(info.st_size));
     ::close(fd);
-    contents.resize(filled);
-    return contents;
+    if (!ok) {
+        return ReadOutcome::failed;
+    }
+    contents = std::move(text);
+    return ReadOutcome::read;
+}
+
+ReadOutcome read_regular_file(const std::string& path, std::string& contents) {
+    bool absent = false;
+    struct stat info {};
+    const int fd = open_regular(path, absent, info);
+    if (fd < 0) {
+        // Whatever keeps the file from being opened, there is no file to serve.
+        return ReadOutcome::absent;
+    }
+    std::string text;
+    const bool ok = read_to_end(fd, text, static_cast<std::size_t>(info.st_size));
+    ::close(fd);
+    if (!ok) {
+        return ReadOutcome::failed;
+    }
+    contents = std::move(text);
+    return ReadOutcome::read;
+}
+
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system that cannot refuse to replace in the rename itself: look first.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0 || errno != ENOENT) {
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 ReplaceOutcome replace_file(const std::string& path, const std::string& temp_path,

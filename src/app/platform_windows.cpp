@@ -303,38 +303,60 @@ bool can_open_regular_file(const std::string& path) {
     return regular;
 }
 
-bool read_file(const std::string& path, std::string& contents) {
+ReadOutcome read_file(const std::string& path, std::string& contents) {
     // Bytes as stored: the table's reader takes CR as white space, and a text-mode read would end
     // the file at the first Ctrl-Z byte.
     const HANDLE file = open_for_reading(path);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::absent
+                                                                              : ReadOutcome::failed;
+    }
+    if (!is_disk_file(file)) {
+        CloseHandle(file);
+        return ReadOutcome::absent;
     }
     std::string text;
     const bool ok = read_to_end(file, text);
     CloseHandle(file);
-    if (ok) {
-        contents = std::move(text);
+    if (!ok) {
+        return ReadOutcome::failed;
     }
-    return ok;
+    contents = std::move(text);
+    return ReadOutcome::read;
 }
 
-std::optional<std::string> read_regular_file(const std::string& path) {
+ReadOutcome read_regular_file(const std::string& path, std::string& contents) {
     if (!names_plain_windows_file(path)) {
-        return std::nullopt;
+        return ReadOutcome::absent;
     }
     const HANDLE file = open_for_reading(path);
     if (file == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
+        return ReadOutcome::absent;
     }
     if (!is_disk_file(file)) {
         CloseHandle(file);
-        return std::nullopt;
+        return ReadOutcome::absent;
     }
-    std::string contents;
-    read_to_end(file, contents);
+    std::string text;
+    const bool ok = read_to_end(file, text);
     CloseHandle(file);
-    return contents;
+    if (!ok) {
+        return ReadOutcome::failed;
+    }
+    contents = std::move(text);
+    return ReadOutcome::read;
+}
+
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+    std::wstring wide_from;
+    std::wstring wide_to;
+    if (!to_wide(from, wide_from) || !to_wide(to, wide_to) || wide_from.empty() ||
+        wide_to.empty()) {
+        return false;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 ReplaceOutcome replace_file(const std::string& path, const std::string& temp_path,

@@ -1,5 +1,6 @@
 #include "auth/credential_table.h"
 
+#include <ctime>
 #include <optional>
 #include <set>
 
@@ -36,7 +37,11 @@ ParsedCredentialTable parse_credential_table(std::string_view text) {
         // The object's own strings are visited too, so an entry nested one level deeper (inside
         // an object a hand edit wrapped around the entries) is still found.
         const std::optional<std::size_t> end = json_object_end(text, value);
-        if (!end || !seen.insert(id).second) {
+        if (!end) {
+            continue;
+        }
+        if (!seen.insert(id).second) {
+            ++parsed.skipped;
             continue;
         }
         const std::string_view object = text.substr(value, *end - value);
@@ -45,6 +50,8 @@ ParsedCredentialTable parse_credential_table(std::string_view text) {
             json_get_string(object, "hash", entry.hash) && !entry.salt.empty() &&
             !entry.hash.empty()) {
             parsed.table.emplace(std::move(id), std::move(entry));
+        } else {
+            ++parsed.skipped;
         }
     }
     parsed.unreadable = parsed.table.empty() && text.find("salt") != std::string_view::npos;
@@ -67,11 +74,12 @@ std::string format_credential_table(const CredentialTable& table) {
     return text;
 }
 
-void load_credential_table(const std::string& path, CredentialTable& table) {
+bool load_credential_table(const std::string& path, CredentialTable& table) {
     std::string text;
-    if (!platform::read_file(path, text)) {
+    const platform::ReadOutcome read = platform::read_file(path, text);
+    if (read != platform::ReadOutcome::read) {
         log_line("credential table not found, starting with empty table: " + path);
-        return;
+        return read == platform::ReadOutcome::absent;
     }
     ParsedCredentialTable parsed = parse_credential_table(text);
     if (parsed.unreadable) {
@@ -83,24 +91,47 @@ void load_credential_table(const std::string& path, CredentialTable& table) {
     table = std::move(parsed.table);
     log_line("credential table loaded: " + path + " (" + std::to_string(table.size()) +
              " protected devices)");
+    return !parsed.unreadable && parsed.skipped == 0;
 }
 
-void save_credential_table(const std::string& path, const CredentialTable& table) {
+bool keep_credential_table_aside(const std::string& path) {
+    const std::tm local = platform::local_time(std::time(nullptr));
+    char stamp[32];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + ".unloaded-" + std::string(stamp, length);
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (platform::rename_without_replacing(path, aside)) {
+            log_line("credential table did not load whole, kept aside as: " + aside);
+            return true;
+        }
+    }
+    std::string ignored;
+    if (platform::read_file(path, ignored) == platform::ReadOutcome::absent) {
+        return true;
+    }
+    log_line("credential table did not load whole and cannot be kept aside, not saved: " + path);
+    return false;
+}
+
+platform::ReplaceOutcome save_credential_table(const std::string& path,
+                                               const CredentialTable& table) {
+    return platform::replace_file(path, path + ".tmp", format_credential_table(table));
+}
+
+std::string credential_save_line(platform::ReplaceOutcome outcome, const std::string& path) {
     const std::string temp_path = path + ".tmp";
-    switch (platform::replace_file(path, temp_path, format_credential_table(table))) {
+    switch (outcome) {
         case platform::ReplaceOutcome::replaced:
-            log_line("credential table saved: " + path);
-            break;
+            return "credential table saved: " + path;
         case platform::ReplaceOutcome::cannot_open:
-            log_line("failed to write credential table (cannot open temp file): " + temp_path);
-            break;
+            return "failed to write credential table (cannot open temp file): " + temp_path;
         case platform::ReplaceOutcome::write_failed:
-            log_line("failed to write credential table (write): " + temp_path);
-            break;
+            return "failed to write credential table (write): " + temp_path;
         case platform::ReplaceOutcome::rename_failed:
-            log_line("failed to write credential table (rename): " + temp_path);
             break;
     }
+    return "failed to write credential table (rename): " + temp_path;
 }
 
 }  // namespace pairhub

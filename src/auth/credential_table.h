@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform.h"
+
 namespace pairhub {
 
 // The salt and password hash of one protected device, as hex text. Verification works on the
@@ -18,10 +20,13 @@ struct CredentialEntry {
 using CredentialTable = std::map<std::string, CredentialEntry>;
 
 // What a table file's text yields. `unreadable` is set when nothing usable was found in a text
-// that looks as if it held entries (it mentions "salt").
+// that looks as if it held entries (it mentions "salt"). `skipped` counts the objects given for
+// an id that did not become an entry: no usable salt or hash, an id given again, or an object
+// wrapped around entries.
 struct ParsedCredentialTable {
     CredentialTable table;
     bool unreadable = false;
+    std::size_t skipped = 0;
 };
 
 // Reads the entries out of a table file's text, tolerating hand edits: every quoted string
@@ -35,11 +40,22 @@ ParsedCredentialTable parse_credential_table(std::string_view text);
 std::string format_credential_table(const CredentialTable& table);
 
 // Fills `table` from the file at `path`, logging what it found; never fails (a missing or
-// unreadable file leaves the table empty).
-void load_credential_table(const std::string& path, CredentialTable& table);
+// unreadable file leaves the table empty). Returns false when a file is there that did not load
+// whole (it could not be read, or some of what it holds was skipped): a save over it would lose
+// what the table could not take in.
+bool load_credential_table(const std::string& path, CredentialTable& table);
 
-// Replaces the file at `path` with the whole table, through `path` + ".tmp", logging the
-// outcome. A failure leaves the previous file whole.
-void save_credential_table(const std::string& path, const CredentialTable& table);
+// Moves a table file that did not load whole out of the way, to a name beside it that says so
+// and is not taken yet, and logs where. True when it was moved or is no longer there; false
+// (logged) when it is there and could not be moved, and so must not be saved over.
+bool keep_credential_table_aside(const std::string& path);
+
+// Replaces the file at `path` with the whole table, through `path` + ".tmp". A failure leaves
+// the previous file whole. Logs nothing: the caller logs the outcome's line.
+platform::ReplaceOutcome save_credential_table(const std::string& path,
+                                               const CredentialTable& table);
+
+// The log line for a save's outcome.
+std::string credential_save_line(platform::ReplaceOutcome outcome, const std::string& path);
 
 }  // namespace pairhub

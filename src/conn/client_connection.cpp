@@ -8,9 +8,13 @@ namespace pairhub {
 
 ClientConnection::ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
     : ws(std::move(socket), *this), strand_(ws.get_executor()), hub_(hub), watchdog_(strand_) {
+    boost::system::error_code ec;
+    const auto peer = ws.next_layer().next_layer().remote_endpoint(ec);
+    if (!ec) {
+        remote_address = peer.address().to_string();
+    }
     // Signaling messages are small and wanted now: no waiting for more bytes to fill a segment.
-    boost::system::error_code ignored;
-    ws.next_layer().next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    ws.next_layer().next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     // A message goes out as one frame in one write, whatever its size.
     ws.auto_fragment(false);
 }

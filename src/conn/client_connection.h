@@ -38,6 +38,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The stream; touched only on the connection's strand.
     WebSocket ws;
 
+    // The client's IPv4 address in dotted decimal ("" when the system could not tell), fixed at
+    // construction. Password failures and new protections count per address.
+    std::string remote_address;
+
     // --- strand side ---
 
     // Starts the read loop; called once, after registration.
@@ -65,7 +69,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::atomic<bool> closed{false};
     // The hub thread has taken up the departure (exchanged once, on the hub thread).
     std::atomic<bool> close_handled{false};
-    // Client ids that joined through this connection, in order of their first join.
+    // The client ids whose records are bound to this connection, in order of their first join
+    // on it; hub thread only. An id moves to another connection's list when a join through that
+    // connection takes it over.
     std::vector<std::string> client_ids;
 
   private:

@@ -1,71 +1,93 @@
 #include <algorithm>
 
 #include "app/log_writer.h"
+#include "conn/client_connection.h"
 #include "hub/outgoing_messages.h"
 #include "hub/signaling_hub.h"
 
 namespace pairhub {
 
-// Departure acts only for a client still bound to the given connection: a client that has
-// joined again through another connection has moved there, and the end of its old connection
-// leaves it untouched.
-
-// Tells the other members of the client's streams (or of `only_stream`, when given and the
-// client is in it) that the client has left. Members on the departing client's own connection
-// are not told.
-void SignalingHub::notify_client_left(ClientConnection& connection, const std::string& client,
-                                      const std::string* only_stream) {
-    const auto departing = state_.clients.find(client);
-    if (departing == state_.clients.end() || departing->second.connection != &connection) {
-        return;
+void SignalingHub::drop_membership(const std::string& client, const std::string& stream) noexcept {
+    const auto members = state_.stream_members.find(stream);
+    if (members != state_.stream_members.end()) {
+        members->second.erase(client);
+        if (members->second.empty()) {
+            state_.stream_members.erase(members);
+        }
     }
-    for (const std::string& stream : departing->second.streams) {
-        if (only_stream != nullptr && stream != *only_stream) {
-            continue;
-        }
-        const auto members = state_.stream_members.find(stream);
-        if (members == state_.stream_members.end()) {
-            continue;
-        }
-        Text notice;
-        for (const std::string& member : members->second) {
-            if (member == client) {
-                continue;
-            }
-            const auto record = state_.clients.find(member);
-            if (record == state_.clients.end() || record->second.connection == &connection) {
-                continue;
-            }
-            if (!notice) {
-                notice = std::make_shared<const std::string>(client_left_message(client, stream));
-            }
-            send_to_client(record->second.connection, notice);
+    const auto publisher = state_.stream_publishers.find(stream);
+    if (publisher != state_.stream_publishers.end() && publisher->second == client) {
+        state_.stream_publishers.erase(publisher);
+    }
+    const auto pending = state_.pending_ready.find(stream);
+    if (pending != state_.pending_ready.end()) {
+        // Erasing moves the texts that stay, which cannot throw.
+        std::erase_if(pending->second,
+                      [&](const PendingReady& queued) { return queued.sender == client; });
+        if (pending->second.empty()) {
+            state_.pending_ready.erase(pending);
         }
     }
 }
 
-// Takes the client out of the hub: out of its streams' member sets, no longer their publisher,
-// its queued "ready" messages gone, its record erased.
-void SignalingHub::remove_client(ClientConnection& connection, const std::string& client) {
+// The state changes come before the notices: if a notice cannot be sent (memory exhausted,
+// say), the client has still left, and nothing in the hub names it as a member of the stream.
+void SignalingHub::leave_stream(const ClientConnection& bound_to, const std::string& client,
+                                const std::string& stream) {
+    const auto record = state_.clients.find(client);
+    if (record != state_.clients.end()) {
+        record->second.streams.erase(stream);
+        if (record->second.streams.empty()) {
+            record->second.path.clear();
+        }
+    }
+    drop_membership(client, stream);
+
+    // Members on the leaving client's own connection are not told.
+    const auto members = state_.stream_members.find(stream);
+    if (members == state_.stream_members.end()) {
+        return;
+    }
+    Text notice;
+    for (const std::string& member : members->second) {
+        const auto other = state_.clients.find(member);
+        if (other == state_.clients.end() || other->second.connection == &bound_to) {
+            continue;
+        }
+        if (!notice) {
+            notice = std::make_shared<const std::string>(client_left_message(client, stream));
+        }
+        send_to_client(other->second.connection, notice);
+    }
+}
+
+// The client's streams are left as by a "leave", then its record goes. Its queued "ready"
+// messages went with its streams.
+void SignalingHub::depart(ClientConnection& connection, const std::string& client) {
     const auto departing = state_.clients.find(client);
     if (departing == state_.clients.end() || departing->second.connection != &connection) {
         return;
     }
-    for (const std::string& stream : departing->second.streams) {
-        const auto members = state_.stream_members.find(stream);
-        if (members != state_.stream_members.end()) {
-            members->second.erase(client);
-        }
-        const auto publisher = state_.stream_publishers.find(stream);
-        if (publisher != state_.stream_publishers.end() && publisher->second == client) {
-            state_.stream_publishers.erase(publisher);
-        }
+    const std::set<std::string> streams = departing->second.streams;
+    for (const std::string& stream : streams) {
+        leave_stream(connection, client, stream);
     }
-    for (auto& [stream, queue] : state_.pending_ready) {
-        std::erase_if(queue, [&](const PendingReady& queued) { return queued.sender == client; });
-    }
-    state_.clients.erase(departing);
+    state_.clients.erase(client);
     log_line("client " + client + " disconnected");
+}
+
+void SignalingHub::forget_connection(ClientConnection& connection,
+                                     const std::vector<std::string>& client_ids) noexcept {
+    for (const std::string& client : client_ids) {
+        const auto record = state_.clients.find(client);
+        if (record == state_.clients.end() || record->second.connection != &connection) {
+            continue;
+        }
+        for (const std::string& stream : record->second.streams) {
+            drop_membership(client, stream);
+        }
+        state_.clients.erase(record);
+    }
 }
 
 }  // namespace pairhub

@@ -1,6 +1,7 @@
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
 #include "hub/json_fields.h"
+#include "hub/log_fields.h"
 #include "hub/signaling_hub.h"
 
 namespace pairhub {
@@ -37,8 +38,8 @@ void SignalingHub::dispatch_message(ClientConnection& connection, std::string me
 
     // Input is the high-rate type (every pointer move and key press): it is not logged.
     if (type != "input") {
-        log_line("received " + type + " from " + client);
-        log_line("  " + mask_password(message));
+        log_line("received " + shown(type) + " from " + shown(client));
+        log_line("  " + logged_message(message));
     }
 
     if (type == "join") {
@@ -49,8 +50,8 @@ void SignalingHub::dispatch_message(ClientConnection& connection, std::string me
         std::string target;
         json_get_string(message, "to", target);
         if (!state_.client_on_connection(client, &connection)) {
-            log_line("drop " + type + ": sender " + client + " is not a member of stream " +
-                     stream);
+            log_line("drop " + type + ": sender " + shown(client) + " is not a member of stream " +
+                     shown(stream));
             return;
         }
         // One buffer for every copy: a relay to the whole stream shares it.
@@ -64,7 +65,7 @@ void SignalingHub::dispatch_message(ClientConnection& connection, std::string me
         handle_ready(connection, std::make_shared<const std::string>(std::move(message)), client,
                      stream);
     } else {
-        log_line("unknown message type: " + type);
+        log_line("unknown message type: " + shown(type));
     }
 }
 
@@ -72,7 +73,7 @@ void SignalingHub::handle_path(ClientConnection& connection, const std::string& 
                                const std::string& client, const std::string& stream) {
     if (!state_.client_on_connection(client, &connection) ||
         !state_.client_in_stream(client, stream)) {
-        log_line("drop path: " + client + " is not a member of stream " + stream);
+        log_line("drop path: " + shown(client) + " is not a member of stream " + shown(stream));
         return;
     }
     std::string path;
@@ -81,41 +82,39 @@ void SignalingHub::handle_path(ClientConnection& connection, const std::string& 
     }
 }
 
-// The client leaves one stream but stays known to the hub (its record, its queued "ready"
-// messages and its place on the connection), so it can join again without reconnecting.
+// The client leaves one stream but stays known to the hub (its record and its place on the
+// connection), so it can join again without reconnecting.
 void SignalingHub::handle_leave(ClientConnection& connection, const std::string& client,
                                 const std::string& stream) {
-    if (!state_.client_on_connection(client, &connection)) {
+    if (!state_.client_on_connection(client, &connection) ||
+        !state_.client_in_stream(client, stream)) {
         return;
     }
-    notify_client_left(connection, client, &stream);
-    const auto members = state_.stream_members.find(stream);
-    if (members != state_.stream_members.end()) {
-        members->second.erase(client);
-    }
-    ClientRecord& record = state_.clients[client];
-    record.streams.erase(stream);
-    if (record.streams.empty()) {
-        record.path.clear();
-    }
-    const auto publisher = state_.stream_publishers.find(stream);
-    if (publisher != state_.stream_publishers.end() && publisher->second == client) {
-        state_.stream_publishers.erase(publisher);
-    }
+    leave_stream(connection, client, stream);
 }
 
-// "ready" tells the publisher that a viewer can take an offer. With no publisher online it waits
-// (one per sender, the newest; at most kMaxPendingReady per stream) until a publisher joins.
+// "ready" tells the publisher that a viewer can take an offer. With no publisher online a
+// member's "ready" waits (one per sender, the newest; at most kMaxPendingReady per stream) until
+// a publisher joins. Only members queue, and only texts of a bounded size: what waits is held
+// for as long as the stream has no publisher.
 void SignalingHub::handle_ready(ClientConnection& connection, const Text& text,
                                 const std::string& client, const std::string& stream) {
-    if (!state_.client_on_connection(client, &connection)) {
-        log_line("drop ready: sender " + client + " is not a member of stream " + stream);
+    if (!state_.client_on_connection(client, &connection) ||
+        !state_.client_in_stream(client, stream)) {
+        log_line("drop ready: sender " + shown(client) + " is not a member of stream " +
+                 shown(stream));
         return;
     }
     if (state_.publisher_online(stream)) {
         std::string target;
         json_get_string(*text, "to", target);
         relay_message(text, client, stream, "ready", target);
+        return;
+    }
+    if (text->size() > kMaxQueuedReadyBytes) {
+        log_line("drop ready: " + std::to_string(text->size()) + " bytes from " + client +
+                 " are more than a ready may hold while stream " + stream +
+                 " has no publisher online");
         return;
     }
     std::vector<PendingReady>& queue = state_.pending_ready[stream];

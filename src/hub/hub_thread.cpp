@@ -31,6 +31,7 @@ void SignalingHub::connection_ready(std::shared_ptr<ClientConnection> connection
 void SignalingHub::hub_thread_main() {
     using Clock = std::chrono::steady_clock;
     auto last_ping = Clock::now();
+    auto last_housekeeping = last_ping;
     std::vector<std::shared_ptr<ClientConnection>> ready;
     std::unique_lock<std::mutex> lock(hub_mutex_);
     for (;;) {
@@ -46,9 +47,17 @@ void SignalingHub::hub_thread_main() {
         run_pass(ready);
         ready.clear();
         const auto now = Clock::now();
-        if (now - last_ping >= limits_.ping_interval) {
-            ping_all();
-            last_ping = now;
+        try {
+            if (now - last_ping >= limits_.ping_interval) {
+                last_ping = now;
+                ping_all();
+            }
+            if (now - last_housekeeping >= limits_.housekeeping_interval) {
+                last_housekeeping = now;
+                housekeeping();
+            }
+        } catch (const std::exception& error) {
+            log_line(std::string("keep-alive failed: ") + error.what());
         }
 
         lock.lock();
@@ -87,7 +96,11 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
             dispatch_guarded(*entry.connection, message);
         }
         if (!entry.connection->close_handled.exchange(true)) {
-            handle_closed_connection(*entry.connection);
+            try {
+                handle_closed_connection(*entry.connection);
+            } catch (const std::exception& error) {
+                log_line(std::string("connection departure failed: ") + error.what());
+            }
             release_connection(ready[i]);
         }
     }
@@ -111,16 +124,36 @@ void SignalingHub::dispatch_guarded(ClientConnection& connection, std::string& m
     }
 }
 
-// Every client that joined through the connection departs, in the order of its first join,
-// unless it has since joined again through another connection.
+// Every client bound to the connection departs, in the order of its first join on it. A
+// departure that fails part way costs its notices, not the hub's consistency: whatever still
+// points at the connection is erased before the connection is released.
 void SignalingHub::handle_closed_connection(ClientConnection& connection) {
-    const std::vector<std::string> client_ids = connection.client_ids;
+    std::vector<std::string> client_ids;
+    client_ids.swap(connection.client_ids);
+    bool failed = false;
     for (const std::string& client : client_ids) {
-        notify_client_left(connection, client);
-        remove_client(connection, client);
+        try {
+            depart(connection, client);
+        } catch (const std::exception& error) {
+            failed = true;
+            try {
+                log_line("departure of " + client + " failed: " + error.what());
+            } catch (const std::exception&) {
+            }
+        }
     }
-    connection.client_ids.clear();
+    if (failed) {
+        forget_connection(connection, client_ids);
+    }
     log_line("connection closed");
+}
+
+// Failures and protection counts are looked at again only when the same stream or address
+// comes back; those that never do are forgotten here once they have aged out.
+void SignalingHub::housekeeping() {
+    const double now = now_seconds();
+    prune_failed_checks(state_, now);
+    prune_new_protections(now);
 }
 
 // A connection whose departure has been handled is finished with: it leaves the registry and its
@@ -130,7 +163,12 @@ void SignalingHub::release_connection(const std::shared_ptr<ClientConnection>& c
         std::lock_guard<std::mutex> lock(connections_mutex_);
         connections_.erase(connection->serial);
     }
-    connection->close_transport();
+    try {
+        connection->close_transport();
+    } catch (const std::exception& error) {
+        // The socket closes when the client goes; the hub has let go of the connection.
+        log_line(std::string("closing a released connection failed: ") + error.what());
+    }
 }
 
 void SignalingHub::ping_all() {

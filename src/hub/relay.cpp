@@ -1,21 +1,25 @@
 #include "app/log_writer.h"
+#include "hub/log_fields.h"
 #include "hub/signaling_hub.h"
 
 namespace pairhub {
 
 // Every copy is the received text, byte for byte. A directed message goes to its one target; an
 // undirected one to every other member of the stream, in ascending order of client id. Roles
-// play no part: publishers and viewers send and receive every relayed type alike.
+// play no part: publishers and viewers send and receive every relayed type alike. Only members
+// receive: a copy goes to a client only while its record lists the stream.
 void SignalingHub::relay_message(const Text& text, const std::string& sender,
                                  const std::string& stream, const std::string& type,
                                  const std::string& target) {
     if (!state_.client_in_stream(sender, stream)) {
-        log_line("drop " + type + ": sender " + sender + " is not a member of stream " + stream);
+        log_line("drop " + type + ": sender " + shown(sender) + " is not a member of stream " +
+                 shown(stream));
         return;
     }
     if (!target.empty()) {
         if (!state_.client_in_stream(target, stream)) {
-            log_line("drop " + type + ": target " + target + " is not in stream " + stream);
+            log_line("drop " + type + ": target " + shown(target) + " is not in stream " +
+                     shown(stream));
             return;
         }
         send_to_client(state_.clients.find(target)->second.connection, text);
@@ -33,7 +37,7 @@ void SignalingHub::relay_message(const Text& text, const std::string& sender,
             continue;
         }
         const auto record = state_.clients.find(member);
-        if (record != state_.clients.end()) {
+        if (record != state_.clients.end() && record->second.streams.count(stream) != 0) {
             send_to_client(record->second.connection, text);
         }
     }

@@ -45,6 +45,37 @@ struct ServerLimits {
 
     // Threads that run every socket operation. Decisions stay on the hub thread whatever this is.
     int network_threads = 2;
+
+    // Client ids joined through one connection at once. A console watching several devices over
+    // one connection uses one id per device; past this, joins under new ids are refused, so one
+    // connection cannot grow the hub's records without end.
+    std::size_t max_client_ids_per_connection = 64;
+
+    // Devices the credential table protects at most. Every change rewrites the whole file, and
+    // anyone may protect a fresh stream: the file and the cost of each save stay bounded.
+    std::size_t max_protected_streams = 10'000;
+
+    // New protections (a stream that was open becoming protected) from one client address within
+    // the window. Each one is a key derivation and a synced rewrite of the table, and it takes a
+    // place in the table for good.
+    std::size_t max_new_protections_per_address = 10;
+    double new_protection_window_seconds = 600;
+
+    // How often the hub forgets password failures and protection counts that have aged out.
+    std::chrono::milliseconds housekeeping_interval{15'000};
 };
+
+// Longest client id or stream id a join takes, in bytes after decoding. Ids are keys of the
+// hub's maps and of the credential table, and appear in every reply and log line about them; a
+// log line shows at most this much of any id or type a client sent.
+inline constexpr std::size_t kMaxIdBytes = 256;
+
+// Longest "ready" message kept while its stream has no publisher online. A viewer's "ready" is a
+// few dozen bytes; larger ones are relayed when a publisher is online and otherwise dropped.
+inline constexpr std::size_t kMaxQueuedReadyBytes = 4096;
+
+// A log line quotes at most this much of a client's message, then gives its full length: a
+// client that sends large messages cannot fill the disk through the log.
+inline constexpr std::size_t kMaxLoggedMessageBytes = 4096;
 
 }  // namespace pairhub

@@ -10,7 +10,7 @@ SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
       limits_(limits),
       accept_strand_(boost::asio::make_strand(io_context_)),
       accept_retry_timer_(accept_strand_) {
-    load_credential_table(credentials_path_, credentials_);
+    credentials_loaded_whole_ = load_credential_table(credentials_path_, credentials_);
 }
 
 SignalingHub::~SignalingHub() {

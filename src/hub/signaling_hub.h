@@ -71,6 +71,9 @@ class SignalingHub {
     // Where salts come from; the system's secure random source when unset. Set before start.
     RandomSource random_source;
 
+    // The hub's state, for tests that look at it from inside `message_tap`; hub thread only.
+    const HubState& state() const { return state_; }
+
     // --- used by connections and intake (network threads) ---
 
     bool stopping() const { return stop_requested_.load(); }
@@ -107,6 +110,21 @@ class SignalingHub {
                        const std::string& type, const std::string& target);
     void handle_join(ClientConnection& connection, const std::string& text,
                      const std::string& client, const std::string& stream);
+    // The join's checks and, when they pass, the admission; false when the join was refused
+    // (and answered). `answered` is set once the reply has been queued.
+    void join_or_refuse(ClientConnection& connection, const std::string& client,
+                        const std::string& stream, const std::string& role,
+                        const std::string& password, bool& answered);
+    // Why the join may not take the client id from where it is bound now; null when it may.
+    const char* takeover_refusal(const ClientConnection& connection, const std::string& client,
+                                 const std::string& stream) const;
+    // The password check of a join to a protected stream: the throttle first, then the
+    // password. Null when the client may join, else the reason it is refused.
+    const char* check_stream_password(const ClientConnection& connection, const std::string& client,
+                                      const std::string& stream, const std::string& role,
+                                      const std::string& password);
+    void admit(ClientConnection& connection, const std::string& client, const std::string& stream,
+               const std::string& role, const std::string& password, bool& answered);
     void deliver_pending_ready(const std::string& stream);
     void handle_path(ClientConnection& connection, const std::string& text,
                      const std::string& client, const std::string& stream);
@@ -114,28 +132,57 @@ class SignalingHub {
                       const std::string& stream);
     void handle_ready(ClientConnection& connection, const Text& text, const std::string& client,
                       const std::string& stream);
-    void notify_client_left(ClientConnection& connection, const std::string& client,
-                            const std::string* only_stream = nullptr);
-    void remove_client(ClientConnection& connection, const std::string& client);
+    // Takes the client out of one stream it is a member of (its membership, its place as the
+    // stream's publisher, its queued "ready"), then tells the other members. `bound_to` is the
+    // connection the client's record is bound to: members on it are not told.
+    void leave_stream(const ClientConnection& bound_to, const std::string& client,
+                      const std::string& stream);
+    // The state part of leaving a stream: out of its member set, no longer its publisher, its
+    // queued "ready" gone; entries left empty are erased.
+    void drop_membership(const std::string& client, const std::string& stream) noexcept;
+    // The departure of one client whose record is bound to the closed connection.
+    void depart(ClientConnection& connection, const std::string& client);
+    // Erases every record still bound to the connection after its departure failed part way,
+    // with the memberships they hold, so nothing points at the connection once it is released.
+    void forget_connection(ClientConnection& connection,
+                           const std::vector<std::string>& client_ids) noexcept;
     void handle_set_password(ClientConnection& connection, const std::string& text,
                              const std::string& client, const std::string& stream);
-    // The password check of a join to a protected stream: the throttle first, then the
-    // password. Null when the client may join, else the reason it is refused.
-    const char* check_stream_password(const std::string& client, const std::string& stream,
-                                      const std::string& role, const std::string& password);
+    // Forgets password failures and protection counts that have aged out.
+    void housekeeping();
 
     // --- the credential table, on the hub thread (loaded before any thread starts) ---
+
+    // What became of a requested password change.
+    enum class PasswordChange {
+        made,           // protected with the new password, or the protection removed, and saved
+        nothing_to_do,  // an empty password for a stream that is not protected
+        no_salt,        // no random bytes for a salt: nothing changed
+        not_saved,      // the table could not be written: nothing changed
+        rate_limited,   // too many new protections from the client's address: nothing changed
+        table_full,     // the table holds its most devices: nothing changed
+    };
+    static const char* password_change_failure(PasswordChange change);
 
     bool is_protected(const std::string& stream) const { return credentials_.count(stream) != 0; }
     bool verify_password(const std::string& device, const std::string& password) const;
     // Protects the device with a fresh salt and the password's hash, or removes its protection
-    // for an empty password; every change is logged and saved at once.
-    void set_device_password(const std::string& device, const std::string& password);
+    // for an empty password. A change is made only once the table holding it is saved; every
+    // change and every failure is logged. `address` is the requesting client's.
+    PasswordChange set_device_password(const std::string& device, const std::string& password,
+                                       const std::string& address);
+    // Writes the table, first keeping aside a file that did not load whole. Logs `change_line`
+    // and the save's line when it is saved, else why not; false when it is not saved.
+    bool save_credentials(const std::string& change_line);
+    void prune_new_protections(double now);
     double now_seconds() const;
 
     const std::string credentials_path_;
     const ServerLimits limits_;
     CredentialTable credentials_;
+    // False while the table file holds what the load could not take in: it is kept aside before
+    // the first save replaces it. Hub thread only after construction.
+    bool credentials_loaded_whole_ = true;
 
     // Clients and streams; hub thread only.
     HubState state_;

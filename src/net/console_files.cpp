@@ -1,7 +1,5 @@
 #include "net/console_files.h"
 
-#include <optional>
-
 #include "app/platform.h"
 #include "net/plain_response.h"
 
@@ -75,12 +73,18 @@ http::response<http::string_body> serve_console_file(
         root.remove_suffix(1);
     }
     // A NUL would end the name early and open some other file.
-    std::optional<std::string> contents;
-    if (path.find('\0') == std::string::npos) {
-        contents = platform::read_regular_file(std::string(root) + path);
-    }
-    if (!contents) {
+    std::string contents;
+    const platform::ReadOutcome read =
+        path.find('\0') == std::string::npos
+            ? platform::read_regular_file(std::string(root) + path, contents)
+            : platform::ReadOutcome::absent;
+    if (read == platform::ReadOutcome::absent) {
         return make_plain_response(http::status::not_found, "404 Not Found: " + path + "\n");
+    }
+    // Part of a file would be kept by browsers as if it were the whole.
+    if (read == platform::ReadOutcome::failed) {
+        return make_plain_response(http::status::internal_server_error,
+                                   "500 Internal Server Error\n");
     }
 
     http::response<http::string_body> response{http::status::ok, request.version()};
@@ -92,10 +96,10 @@ http::response<http::string_body> serve_console_file(
     if (request.version() >= 11) {
         response.set(http::field::connection, "close");
     }
-    // What was read, which is the file's size unless it shrank or failed part way.
-    response.set(http::field::content_length, std::to_string(contents->size()));
+    // What was read, which is the file's size unless it changed while it was read.
+    response.set(http::field::content_length, std::to_string(contents.size()));
     if (request.method() == http::verb::get) {
-        response.body() = std::move(*contents);
+        response.body() = std::move(contents);
     }
     return response;
 }

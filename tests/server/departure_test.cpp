@@ -246,7 +246,7 @@ TEST_F(Departure, AMovedClientIsUntouchedWhenItsOldConnectionCloses) {
                  {{"b", client_left_text("a", "s")}});
 }
 
-// A departing client's queued "ready" messages go from every stream's queue; the others stay in
+// A departing client's queued "ready" message goes from its stream's queue; the others stay in
 // order.
 TEST_F(Departure, QueuedReadiesOfTheDepartedAreForgotten) {
     SignalingClient& v1 = member("v1", "s");
@@ -257,13 +257,10 @@ TEST_F(Departure, QueuedReadiesOfTheDepartedAreForgotten) {
         return R"({"type":"ready","client_id":")" + client + R"(","stream_id":")" + stream +
                R"("})";
     };
-    // v2 may queue for a stream it is not in: it is on its own connection.
-    for (const auto& [client, stream] : std::vector<std::pair<std::string, std::string>>{
-             {"v1", "s"}, {"v2", "s"}, {"v3", "s"}, {"v2", "t"}}) {
-        expect_step(log, seats, client, ready(client, stream),
-                    receipt("ready", client, ready(client, stream),
-                            {"stream " + stream +
-                             " has no publisher online, ready queued until it connects"}),
+    for (const std::string client : {"v1", "v2", "v3"}) {
+        expect_step(log, seats, client, ready(client, "s"),
+                    receipt("ready", client, ready(client, "s"),
+                            {"stream s has no publisher online, ready queued until it connects"}),
                     {});
     }
     expect_close(log, seats, "v2", {"client v2 disconnected", "connection closed"},
@@ -280,13 +277,6 @@ TEST_F(Departure, QueuedReadiesOfTheDepartedAreForgotten) {
                  {"v3", ready("v1", "s")},
                  {"p", ready("v3", "s")},
                  {"v1", ready("v3", "s")}});
-    SignalingClient& q = connect();
-    seats["q"] = {&q, "", ""};
-    const std::string join_t = join_text("q", "t", "publisher");
-    expect_step(log, seats, "q", join_t,
-                receipt("join", "q", join_t, {"client q joined stream t as publisher"}),
-                {{"q", ack_text("q", "t", "publisher", true)}});
-    EXPECT_TRUE(q.receives_nothing_more("q", "t"));
 }
 
 // What a client sent before closing is handled before its departure, even when its messages and

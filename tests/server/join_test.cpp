@@ -78,7 +78,7 @@ TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
         {"n257", "viewer", repeated("\\n", 257), false},
         {"e256", "viewer", repeated("\\u00e9", 128), true},
         {"e257", "viewer", repeated("\\u00e9", 128) + "x", false},
-        // Last: its password protects the stream.
+        // Last: its password would protect the stream, but this server's table cannot be written.
         {"p256", "publisher", repeated("x", 256), true},
     };
     for (const Case& c : cases) {
@@ -91,20 +91,20 @@ TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
         // A refused publisher is not the stream's publisher either: it is online only once p256
         // has joined.
         const bool protects = c.client == "p256";
-        const std::string expected = c.admitted
-                                         ? ack_text(c.client, "s", c.role, protects, protects)
-                                         : R"({"type":"auth_failed","client_id":")" + c.client +
-                                               R"(","stream_id":"s","role":")" + c.role +
-                                               R"(","reason":"bad_request"})";
+        const std::string expected = c.admitted ? ack_text(c.client, "s", c.role, protects, false)
+                                                : R"({"type":"auth_failed","client_id":")" +
+                                                      c.client + R"(","stream_id":"s","role":")" +
+                                                      c.role + R"(","reason":"bad_request"})";
         EXPECT_EQ(client.next().value_or("(nothing)"), expected);
         const std::string masked = R"(  {"type":"join","client_id":")" + c.client +
                                    R"(","stream_id":"s","role":")" + c.role +
                                    R"(","password":"***"})";
         std::vector<std::string> lines = {"received join from " + c.client, masked};
         if (protects) {
-            lines.push_back("device s password protection enabled");
             lines.push_back("failed to write credential table (cannot open temp file): " +
                             server.hub().credentials_path() + ".tmp");
+            lines.push_back(
+                "device s could not be protected: the credential table could not be saved");
         }
         if (c.admitted) {
             lines.push_back("client " + c.client + " joined stream s as " + c.role);
@@ -198,20 +198,21 @@ TEST_F(Join, ASecondPublisherTakesTheStreamOver) {
                 {});
 }
 
-// A client that joins a second stream has only that one in its record, but stays in the member
-// set of the first: it still gets what is sent to the whole first stream, yet can neither send
-// there nor be a target there, and its departure is announced in the second stream only.
-TEST_F(Join, JoiningASecondStreamLeavesTheFirstMemberSetAsItWas) {
-    SignalingClient& a = member("a", "s");
-    SignalingClient& b = member("b", "s");
+// Joining a second stream is leaving the first, as its other members are told: the client gets
+// nothing more of it, can neither send there nor be a target there, is no longer its publisher,
+// and its departure is announced in the second stream only.
+TEST_F(Join, JoiningASecondStreamLeavesTheFirst) {
+    SignalingClient& a = member("a", "s", "publisher", true);
+    SignalingClient& b = member("b", "s", "", true);
     SignalingClient& c = member("c", "t");
-    ASSERT_TRUE(a.join("a", "t"));
-    EXPECT_EQ(without_receipts(log.through(a)),
-              std::vector<std::string>{"client a joined stream t as viewer"});
     const Seats seats = {{"a", {&a, "a", "t"}}, {"b", {&b, "b", "s"}}, {"c", {&c, "c", "t"}}};
+    const std::string move = join_text("a", "t");
+    expect_step(log, seats, "a", move,
+                receipt("join", "a", move, {"client a joined stream t as viewer"}),
+                {{"a", ack_text("a", "t", "", false)}, {"b", client_left_text("a", "s")}});
 
     const std::string to_s = R"({"type":"offer","client_id":"b","stream_id":"s"})";
-    expect_step(log, seats, "b", to_s, receipt("offer", "b", to_s), {{"a", to_s}});
+    expect_step(log, seats, "b", to_s, receipt("offer", "b", to_s), {});
     const std::string to_a = R"({"type":"offer","client_id":"b","stream_id":"s","to":"a"})";
     expect_step(log, seats, "b", to_a,
                 receipt("offer", "b", to_a, {"drop offer: target a is not in stream s"}), {});
@@ -221,6 +222,11 @@ TEST_F(Join, JoiningASecondStreamLeavesTheFirstMemberSetAsItWas) {
         receipt("answer", "a", from_a, {"drop answer: sender a is not a member of stream s"}), {});
     const std::string in_t = R"({"type":"answer","client_id":"a","stream_id":"t"})";
     expect_step(log, seats, "a", in_t, receipt("answer", "a", in_t), {{"c", in_t}});
+    const std::string ready = R"({"type":"ready","client_id":"b","stream_id":"s"})";
+    expect_step(log, seats, "b", ready,
+                receipt("ready", "b", ready,
+                        {"stream s has no publisher online, ready queued until it connects"}),
+                {});
 
     expect_close(log, seats, "a", {"client a disconnected", "connection closed"},
                  {{"c", client_left_text("a", "t")}});

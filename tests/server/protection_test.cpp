@@ -532,7 +532,8 @@ TEST_F(Protection, ThePublisherSetsChangesAndRemovesThePassword) {
                  {joined("w", "s", "viewer")});
 }
 
-// Without a salt no password is stored: what the table held stays, and the replies say so.
+// Without a salt no password is stored: what the table held stays, the join is admitted with an
+// ack that says so, and a request to set the password is answered as failed.
 TEST_F(Protection, WhenTheRandomSourceFailsTheTableStaysAsItWas) {
     const std::string table = secret_table({"k"});
     write_file(path, table);
@@ -543,12 +544,16 @@ TEST_F(Protection, WhenTheRandomSourceFailsTheTableStaysAsItWas) {
     SignalingClient& qc = connect();
     SignalingClient& vc = connect();
 
+    const std::string no_salt = ": no random bytes for a salt";
     expect_reply(pc, join_with("p", "s", "publisher", "pw"),
-                 ack("p", "s", "publisher", false, true), {joined("p", "s", "publisher")});
-    expect_reply(pc, set_password("p", "s", "pw"), password_set("p", "s", false), {});
+                 ack("p", "s", "publisher", false, true),
+                 {"device s could not be protected" + no_salt, joined("p", "s", "publisher")});
+    expect_reply(pc, set_password("p", "s", "pw"), password_failed("p", "s", "storage_failed"),
+                 {"device s could not be protected" + no_salt});
     expect_reply(qc, join_with("q", "k", "publisher", "secret"),
                  ack("q", "k", "publisher", true, true), {joined("q", "k", "publisher")});
-    expect_reply(qc, set_password("q", "k", "changed"), password_set("q", "k", true), {});
+    expect_reply(qc, set_password("q", "k", "changed"), password_failed("q", "k", "storage_failed"),
+                 {"device k could not be protected" + no_salt});
     EXPECT_EQ(file_bytes(path), table);
     expect_reply(vc, join_with("v", "k", "", "secret"), ack("v", "k", "", true, true),
                  {joined("v", "k", "viewer")});
@@ -559,8 +564,9 @@ TEST_F(Protection, WhenTheRandomSourceFailsTheTableStaysAsItWas) {
     EXPECT_EQ(file_bytes(path), "{\n\n}\n");
 }
 
-// A table that cannot be written still protects the stream while the server runs.
-TEST_F(Protection, FailedSavesAreLoggedAndLeaveTheOldFile) {
+// A change that cannot be saved is not made: the server never claims a protection that a restart
+// would lose, nor drops one the file still holds.
+TEST_F(Protection, AChangeThatCannotBeSavedIsNotMade) {
     const std::string in_missing_directory = dir + "/missing/credentials.json";
     const struct {
         const char* name;
@@ -584,6 +590,7 @@ TEST_F(Protection, FailedSavesAreLoggedAndLeaveTheOldFile) {
          },
          "failed to write credential table (rename): " + path + ".tmp"},
     };
+    const std::string not_saved = ": the credential table could not be saved";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stop();
@@ -597,13 +604,14 @@ TEST_F(Protection, FailedSavesAreLoggedAndLeaveTheOldFile) {
 
         SignalingClient& pc = connect();
         expect_reply(
-            pc, join_with("p", "s", "publisher", "pw"), ack("p", "s", "publisher", true, true),
-            {"device s password protection enabled", c.line, joined("p", "s", "publisher")});
+            pc, join_with("p", "s", "publisher", "pw"), ack("p", "s", "publisher", false, true),
+            {c.line, "device s could not be protected" + not_saved, joined("p", "s", "publisher")});
+        expect_reply(pc, set_password("p", "s", "pw"), password_failed("p", "s", "storage_failed"),
+                     {c.line, "device s could not be protected" + not_saved});
         EXPECT_EQ(file_bytes(c.table_path), before);
         SignalingClient& vc = connect();
-        expect_reply(
-            vc, join_text("v", "s"), auth_failed("v", "s", "viewer", "wrong_password"),
-            {failed_check("viewer", "v", 1), reject("viewer", "v", "s", "wrong_password")});
+        expect_reply(vc, join_text("v", "s"), ack("v", "s", "", false, true),
+                     {joined("v", "s", "viewer")});
     }
 
     // The last failure left its temporary file; it is readable by the owner only, and the next
@@ -616,10 +624,21 @@ TEST_F(Protection, FailedSavesAreLoggedAndLeaveTheOldFile) {
     ASSERT_EQ(stat(temp.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     std::filesystem::remove_all(path);
-    expect_reply(*clients.front(), set_password("p", "s", ""), password_set("p", "s", false),
-                 {"device s password protection removed", "credential table saved: " + path});
-    EXPECT_EQ(file_bytes(path), "{\n\n}\n");
+    expect_reply(*clients.front(), set_password("p", "s", "pw"), password_set("p", "s", true),
+                 {"device s password protection enabled", "credential table saved: " + path});
     EXPECT_FALSE(std::filesystem::exists(temp));
+
+    // A removal that cannot be saved leaves the protection in force.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    write_file(path + "/keep", "keep");
+    expect_reply(*clients.front(), set_password("p", "s", ""),
+                 password_failed("p", "s", "storage_failed"),
+                 {"failed to write credential table (rename): " + temp,
+                  "device s protection could not be removed" + not_saved});
+    SignalingClient& late = connect();
+    expect_reply(late, join_text("w", "s"), auth_failed("w", "s", "viewer", "wrong_password"),
+                 {failed_check("viewer", "w", 1), reject("viewer", "w", "s", "wrong_password")});
 }
 
 // Stream ids are any bytes a client chose; after a restart each must name its stream again.

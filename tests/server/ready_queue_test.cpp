@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "hub/server_limits.h"
 #include "support/signaling_client.h"
 
 namespace pairhub::test {
@@ -102,10 +103,10 @@ TEST_F(ReadyQueue, KeepsOnlyTheLast20Senders) {
     EXPECT_TRUE(p.receives_nothing_more("p", "s"));
 }
 
-// A queued "ready" whose sender is no longer in the stream when the publisher arrives is skipped
-// with a line, whether the sender left the stream or joined another; one whose sender has
-// disconnected was forgotten at the departure and leaves no trace.
-TEST_F(ReadyQueue, SendersThatLeftOrMovedAreSkippedAndDepartedOnesForgotten) {
+// A queued "ready" goes with its sender's membership: when the sender leaves the stream, joins
+// another or disconnects, its "ready" is forgotten, and the publisher that arrives later gets
+// only those of its members.
+TEST_F(ReadyQueue, ASendersReadyGoesWhenItLeavesTheStream) {
     SignalingClient& stay = member("stay", "s");
     SignalingClient& left = member("left", "s");
     SignalingClient& moved = member("moved", "s");
@@ -131,21 +132,56 @@ TEST_F(ReadyQueue, SendersThatLeftOrMovedAreSkippedAndDepartedOnesForgotten) {
     const std::string move = join_text("moved", "u");
     expect_step(log, seats, "moved", move,
                 receipt("join", "moved", move, {"client moved joined stream u as viewer"}),
-                {{"moved", ack_text("moved", "u", "", false)}});
-    // "moved" is still in the member set of s, so it is told too.
-    expect_close(
-        log, seats, "gone", {"client gone disconnected", "connection closed"},
-        {{"stay", client_left_text("gone", "s")}, {"moved", client_left_text("gone", "s")}});
+                {{"moved", ack_text("moved", "u", "", false)},
+                 {"stay", client_left_text("moved", "s")},
+                 {"gone", client_left_text("moved", "s")}});
+    expect_close(log, seats, "gone", {"client gone disconnected", "connection closed"},
+                 {{"stay", client_left_text("gone", "s")}});
     seats.erase("gone");
 
     const std::string join = join_text("p", "s", "publisher");
     expect_step(
         log, seats, "p", join,
         receipt("join", "p", join,
-                {"client p joined stream s as publisher", "directed ready to p",
-                 "skip re-sending ready to offline viewer left",
-                 "skip re-sending ready to offline viewer moved"}),
+                {"client p joined stream s as publisher", "directed ready to p"}),
         {{"p", ack_text("p", "s", "publisher", true)}, {"p", ready("stay", R"(,"to":"p")")}});
+}
+
+// Only a member queues, and only a "ready" of a bounded size: what waits for a publisher is held
+// for as long as the stream has none. A larger one still reaches a publisher that is online.
+TEST_F(ReadyQueue, OnlyMembersQueueAndOnlyWhatFitsTheBound) {
+    SignalingClient& v = member("v", "s");
+    SignalingClient& outsider = member("o", "t");
+    SignalingClient& p = connect();
+    const Seats seats = {{"v", {&v, "v", "s"}}, {"o", {&outsider, "o", "t"}}, {"p", {&p, "", ""}}};
+
+    const std::string from_outsider = ready("o");
+    expect_step(
+        log, seats, "o", from_outsider,
+        receipt("ready", "o", from_outsider, {"drop ready: sender o is not a member of stream s"}),
+        {});
+    // The padding's key, quotes and comma take 9 bytes.
+    const std::string pad(kMaxQueuedReadyBytes - ready("v").size() - 9, 'x');
+    const std::string fits = ready("v", R"(,"pad":")" + pad + R"(")");
+    ASSERT_EQ(fits.size(), kMaxQueuedReadyBytes);
+    const std::string too_large =
+        ready("v", R"(,"pad":")" + std::string(kMaxQueuedReadyBytes, 'y') + R"(")");
+    expect_step(log, seats, "v", fits, receipt("ready", "v", fits, {kQueued}), {});
+    // The log quotes the first 4096 bytes and gives the length.
+    const std::string logged = too_large.substr(0, kMaxLoggedMessageBytes) + "... (" +
+                               std::to_string(too_large.size()) + " bytes)";
+    expect_step(log, seats, "v", too_large,
+                receipt("ready", "v", logged,
+                        {"drop ready: " + std::to_string(too_large.size()) +
+                         " bytes from v are more than a ready may hold while stream s has no "
+                         "publisher online"}),
+                {});
+
+    const std::string join = join_text("p", "s", "publisher");
+    expect_step(log, seats, "p", join,
+                receipt("join", "p", join, {"client p joined stream s as publisher"}),
+                {{"p", ack_text("p", "s", "publisher", true)}, {"p", fits}});
+    expect_step(log, seats, "v", too_large, receipt("ready", "v", logged), {{"p", too_large}});
 }
 
 // A client that joined without an id is "unknown"; its "ready" without an id is queued as coming

@@ -276,9 +276,7 @@ TEST_F(CredentialTableFile, SaveWritesTheOwnerOnlyFileAndLeavesNoTemporary) {
     write_bytes(temp, "stale");
     ASSERT_EQ(chmod(temp.c_str(), 0644), 0);
     write_bytes(path, "old");
-    LogCapture log;
-    save_credential_table(path, table);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"credential table saved: " + path});
+    EXPECT_EQ(save_credential_table(path, table), platform::ReplaceOutcome::replaced);
     EXPECT_EQ(read_bytes(path), format_credential_table(table));
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -289,14 +287,10 @@ TEST_F(CredentialTableFile, SaveWritesTheOwnerOnlyFileAndLeavesNoTemporary) {
 TEST_F(CredentialTableFile, FailedSaveLeavesTheOldFileAsItWas) {
     const std::string old_text = format_credential_table(table_of({{"door", {kSalt, kOtherHash}}}));
     write_bytes(path, old_text);
-    LogCapture log;
 
     // The temporary file's place is taken by a directory.
     std::filesystem::create_directory(temp);
-    save_credential_table(path, table);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{
-                  "failed to write credential table (cannot open temp file): " + temp});
+    EXPECT_EQ(save_credential_table(path, table), platform::ReplaceOutcome::cannot_open);
     EXPECT_EQ(read_bytes(path), old_text);
     std::filesystem::remove(temp);
 
@@ -304,55 +298,71 @@ TEST_F(CredentialTableFile, FailedSaveLeavesTheOldFileAsItWas) {
     const std::string elsewhere = dir.path() + "/elsewhere";
     write_bytes(elsewhere, "untouched");
     std::filesystem::create_symlink(elsewhere, temp);
-    log.clear();
-    save_credential_table(path, table);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{
-                  "failed to write credential table (cannot open temp file): " + temp});
+    EXPECT_EQ(save_credential_table(path, table), platform::ReplaceOutcome::cannot_open);
     EXPECT_EQ(read_bytes(path), old_text);
     EXPECT_EQ(read_bytes(elsewhere), "untouched");
     std::filesystem::remove(temp);
 
     // The file system takes only a few bytes more: the write itself fails.
-    log.clear();
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;
     small.rlim_cur = 16;
     const auto previous_handler = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    save_credential_table(path, table);
+    const platform::ReplaceOutcome outcome = save_credential_table(path, table);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous_handler);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"failed to write credential table (write): " + temp});
+    EXPECT_EQ(outcome, platform::ReplaceOutcome::write_failed);
     EXPECT_EQ(read_bytes(path), old_text);
     EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
-TEST_F(CredentialTableFile, LoadReportsWhatItFound) {
+// A file that did not load whole is reported, so that the first save keeps it aside instead of
+// replacing it with only what could be taken in.
+TEST_F(CredentialTableFile, LoadReportsWhatItFoundAndWhetherItTookAllOfIt) {
+    const std::string good = R"("cam": {"hash": "h", "salt": "s"})";
     const struct {
         const char* name;
         std::optional<std::string> text;  // none: no file
         std::size_t entries;
+        bool whole;
         std::vector<std::string> lines;
     } cases[] = {
         {"missing",
          std::nullopt,
          0,
+         true,
          {"credential table not found, starting with empty table: " + path}},
         {"saved",
          format_credential_table(table),
          1,
+         true,
          {"credential table loaded: " + path + " (1 protected devices)"}},
-        {"empty", "", 0, {"credential table loaded: " + path + " (0 protected devices)"}},
+        {"empty", "", 0, true, {"credential table loaded: " + path + " (0 protected devices)"}},
         {"unusable",
          R"({"cam": {"salt": "aa"}})",
          0,
+         false,
          {"credential table unreadable, starting with empty table; protected devices need "
           "re-registration: " +
               path,
           "credential table loaded: " + path + " (0 protected devices)"}},
+        {"an entry without its hash",
+         "{" + good + R"(, "door": {"salt": "s"}})",
+         1,
+         false,
+         {"credential table loaded: " + path + " (1 protected devices)"}},
+        {"an id given twice",
+         "{" + good + ", " + good + "}",
+         1,
+         false,
+         {"credential table loaded: " + path + " (1 protected devices)"}},
+        {"entries wrapped in an object",
+         R"({"devices": {)" + good + "}}",
+         1,
+         false,
+         {"credential table loaded: " + path + " (1 protected devices)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,9 +372,43 @@ TEST_F(CredentialTableFile, LoadReportsWhatItFound) {
         }
         LogCapture log;
         CredentialTable loaded;
-        load_credential_table(path, loaded);
+        EXPECT_EQ(load_credential_table(path, loaded), c.whole);
         EXPECT_EQ(loaded.size(), c.entries);
         EXPECT_EQ(log.messages(), c.lines);
+    }
+
+    // There, but not readable: reported like a missing file, yet not whole.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/proc/self/mem", path);
+    LogCapture log;
+    CredentialTable loaded;
+    EXPECT_FALSE(load_credential_table(path, loaded));
+    EXPECT_EQ(
+        log.messages(),
+        std::vector<std::string>{"credential table not found, starting with empty table: " + path});
+}
+
+// The file goes to a name of its own beside the table, never over another file.
+TEST_F(CredentialTableFile, KeepingAsideNeverReplacesAnything) {
+    LogCapture log;
+    EXPECT_TRUE(keep_credential_table_aside(path));  // nothing there: nothing to keep
+    EXPECT_TRUE(log.messages().empty());
+
+    std::vector<std::string> kept;
+    for (int round = 0; round < 3; ++round) {
+        write_bytes(path, "damaged " + std::to_string(round));
+        log.clear();
+        ASSERT_TRUE(keep_credential_table_aside(path));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        const std::vector<std::string> lines = log.messages();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string prefix = "credential table did not load whole, kept aside as: ";
+        ASSERT_EQ(lines[0].rfind(prefix + path + ".unloaded-", 0), 0u) << lines[0];
+        kept.push_back(lines[0].substr(prefix.size()));
+    }
+    // Each round kept its own file, even within one second.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(read_bytes(kept[round]), "damaged " + std::to_string(round));
     }
 }
 

@@ -72,8 +72,8 @@ void SignalingHub::depart(ClientConnection& connection, const std::string& clien
     for (const std::string& stream : streams) {
         leave_stream(connection, client, stream);
     }
-    state_.clients.erase(client);
     log_line("client " + client + " disconnected");
+    state_.clients.erase(client);
 }
 
 void SignalingHub::forget_connection(ClientConnection& connection,

@@ -136,6 +136,8 @@ class Protection : public ::testing::Test {
         if (!config.clock) {
             config.clock = [this] { return now.load(); };
         }
+        // Aged failures and protection counts are forgotten soon after the clock passes them.
+        config.limits.housekeeping_interval = 20ms;
         server = std::make_unique<TestServer>(std::move(config));
         log.emplace(*server);
     }
@@ -147,8 +149,9 @@ class Protection : public ::testing::Test {
         server.reset();
     }
 
-    SignalingClient& connect() {
-        clients.push_back(std::make_unique<SignalingClient>(*server));
+    // `source`: another 127.x.y.z address, for a client on another machine.
+    SignalingClient& connect(std::string_view source = {}) {
+        clients.push_back(std::make_unique<SignalingClient>(*server, source));
         EXPECT_TRUE(clients.back()->connected());
         return *clients.back();
     }
@@ -217,6 +220,87 @@ TEST_F(Protection, AViewerOfAProtectedStreamMustGiveItsPassword) {
     expect_reply(vc, join_with("v", "s", "", "secret"), ack("v", "s", "", true, false),
                  {joined("v", "s", "viewer")});
     EXPECT_TRUE(vc.receives_nothing_more("v", "s"));
+}
+
+// A protected stream's messages reach only its members, each of which proved the password: a
+// client that moved on, and anyone who later uses its id elsewhere, gets nothing more of it.
+TEST_F(Protection, AProtectedStreamsMessagesReachOnlyItsMembers) {
+    write_file(path, secret_table({"cam"}));
+    start();
+    SignalingClient& pc = connect();
+    SignalingClient& vc = connect();
+    expect_reply(pc, join_with("P", "cam", "publisher", "secret"),
+                 ack("P", "cam", "publisher", true, true), {joined("P", "cam", "publisher")});
+    expect_reply(vc, join_with("V", "cam", "", "secret"), ack("V", "cam", "", true, true),
+                 {joined("V", "cam", "viewer")});
+    expect_reply(vc, join_text("V", "lobby"), ack("V", "lobby", "", false, false),
+                 {joined("V", "lobby", "viewer")});
+    EXPECT_EQ(pc.next().value_or("(nothing)"), client_left_text("V", "cam"));
+    ASSERT_TRUE(vc.close());
+    log->until("connection closed");
+
+    SignalingClient& mc = connect();
+    expect_reply(mc, join_text("V", "elsewhere"), ack("V", "elsewhere", "", false, false),
+                 {joined("V", "elsewhere", "viewer")});
+    const std::string broadcast = R"({"type":"input","client_id":"P","stream_id":"cam"})";
+    ASSERT_TRUE(pc.send(broadcast));
+    EXPECT_TRUE(mc.receives_nothing_more("V", "elsewhere"));
+    EXPECT_TRUE(pc.receives_nothing_more("P", "cam"));
+}
+
+// A client id live in a protected stream is taken over from another connection only by a join
+// that proves that stream's password (the device coming back through a new connection); an
+// impostor using the id elsewhere is refused, and the device keeps its stream.
+TEST_F(Protection, AnIdLiveInAProtectedStreamIsTakenOverOnlyWithItsPassword) {
+    write_file(path, secret_table({"cam", "other"}));
+    start();
+    SignalingClient& pc = connect();
+    SignalingClient& vc = connect();
+    SignalingClient& mc = connect("127.0.0.2");
+    expect_reply(pc, join_with("P", "cam", "publisher", "secret"),
+                 ack("P", "cam", "publisher", true, true), {joined("P", "cam", "publisher")});
+    expect_reply(vc, join_with("V", "cam", "", "secret"), ack("V", "cam", "", true, true),
+                 {joined("V", "cam", "viewer")});
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string reply;
+        std::vector<std::string> lines;
+    } refusals[] = {
+        {"an open stream",
+         join_text("P", "open", "publisher"),
+         auth_failed("P", "open", "publisher", "id_in_use"),
+         {reject("publisher", "P", "open", "id_in_use")}},
+        {"another protected stream, with its password",
+         join_with("P", "other", "", "secret"),
+         auth_failed("P", "other", "viewer", "id_in_use"),
+         {reject("viewer", "P", "other", "id_in_use")}},
+        {"the same stream without its password",
+         join_with("P", "cam", "publisher", "guess"),
+         auth_failed("P", "cam", "publisher", "wrong_password"),
+         {failed_check("publisher", "P", 1), reject("publisher", "P", "cam", "wrong_password")}},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        expect_reply(mc, refusal.text, refusal.reply, refusal.lines);
+        const std::string input = R"({"type":"input","client_id":"V","stream_id":"cam"})";
+        ASSERT_TRUE(vc.send(input));
+        EXPECT_EQ(pc.next().value_or("(nothing)"), input);
+    }
+
+    // The device itself, back through a new connection before its old one is noticed gone.
+    SignalingClient& again = connect();
+    expect_reply(again, join_with("P", "cam", "publisher", "secret"),
+                 ack("P", "cam", "publisher", true, true), {joined("P", "cam", "publisher")});
+    const std::string input = R"({"type":"input","client_id":"V","stream_id":"cam"})";
+    ASSERT_TRUE(vc.send(input));
+    EXPECT_EQ(again.next().value_or("(nothing)"), input);
+    ASSERT_TRUE(pc.close());
+    EXPECT_EQ(log->until("connection closed"), std::vector<std::string>{"connection closed"});
+    ASSERT_TRUE(vc.send(input));
+    EXPECT_EQ(again.next().value_or("(nothing)"), input);
+    EXPECT_TRUE(vc.receives_nothing_more("V", "cam"));
 }
 
 // Only a publisher's password protects a stream.
@@ -321,6 +405,49 @@ TEST_F(Protection, FiveFailuresLockTheStreamForSixtySeconds) {
         now = step.at;
         expect_reply(*step.via, step.text, step.reply, step.lines);
     }
+}
+
+// Failures count per client address: one machine's wrong guesses lock out only that machine,
+// while the device and every other machine still get in with the password.
+TEST_F(Protection, FailuresLockOutOnlyTheAddressThatMadeThem) {
+    write_file(path, secret_table({"s", "t"}));
+    start();
+    SignalingClient& guesser = connect("127.0.0.2");
+    SignalingClient& other = connect("127.0.0.3");
+    SignalingClient& device = connect();
+    for (int count = 1; count <= 5; ++count) {
+        SCOPED_TRACE(count);
+        const char* reason = count < 5 ? "wrong_password" : "too_many_failures";
+        expect_reply(
+            guesser, join_with("g", "s", "publisher", "guess"),
+            auth_failed("g", "s", "publisher", reason),
+            {failed_check("publisher", "g", count), reject("publisher", "g", "s", reason)});
+    }
+    expect_reply(guesser, join_with("g", "s", "", "secret"),
+                 auth_failed("g", "s", "viewer", "too_many_failures"),
+                 {reject("viewer", "g", "s", "too_many_failures")});
+    // Another stream is not locked for the guesser.
+    expect_reply(guesser, join_with("g", "t", "", "secret"), ack("g", "t", "", true, false),
+                 {joined("g", "t", "viewer")});
+
+    expect_reply(device, join_with("p", "s", "publisher", "secret"),
+                 ack("p", "s", "publisher", true, true), {joined("p", "s", "publisher")});
+    // Another machine's failures start from zero, and its success forgets only its own.
+    expect_reply(other, join_with("o", "s", "", "guess"),
+                 auth_failed("o", "s", "viewer", "wrong_password"),
+                 {failed_check("viewer", "o", 1), reject("viewer", "o", "s", "wrong_password")});
+    expect_reply(other, join_with("o", "s", "", "secret"), ack("o", "s", "", true, true),
+                 {joined("o", "s", "viewer")});
+    expect_reply(guesser, join_with("g2", "s", "", "secret"),
+                 auth_failed("g2", "s", "viewer", "too_many_failures"),
+                 {reject("viewer", "g2", "s", "too_many_failures")});
+
+    // Failures that have aged out are forgotten by the hub, not only left uncounted.
+    EXPECT_EQ(hub_sizes(*server, device).join_failures, 1u);
+    now = 1061;
+    EXPECT_TRUE(eventually([&] { return hub_sizes(*server, device).join_failures == 0; }));
+    expect_reply(guesser, join_with("g2", "s", "", "secret"), ack("g2", "s", "", true, true),
+                 {joined("g2", "s", "viewer")});
 }
 
 // A publisher receives every viewer's offers and may change the password, so on a protected
@@ -639,6 +766,92 @@ TEST_F(Protection, AChangeThatCannotBeSavedIsNotMade) {
     SignalingClient& late = connect();
     expect_reply(late, join_text("w", "s"), auth_failed("w", "s", "viewer", "wrong_password"),
                  {failed_check("viewer", "w", 1), reject("viewer", "w", "s", "wrong_password")});
+}
+
+// Anyone may protect a fresh stream, and each protection takes a place in the table for good:
+// new protections are limited per address within a window, and the table has a size bound.
+// Past either, the publisher is admitted to its stream unprotected and told so; changing the
+// password of a stream that is protected already is not a new protection.
+TEST_F(Protection, NewProtectionsAreLimitedPerAddressAndByTheTablesSize) {
+    TestServer::Config config;
+    config.limits.max_new_protections_per_address = 2;
+    config.limits.max_protected_streams = 3;
+    start(std::move(config));
+    SignalingClient& one = connect("127.0.0.2");
+    SignalingClient& two = connect("127.0.0.3");
+    const auto protects = [&](SignalingClient& via, const std::string& client,
+                              const std::string& stream) {
+        expect_reply(via, join_with(client, stream, "publisher", "pw"),
+                     ack(client, stream, "publisher", true, true),
+                     {"device " + stream + " password protection enabled",
+                      "credential table saved: " + path, joined(client, stream, "publisher")});
+    };
+    const auto refused = [&](SignalingClient& via, const std::string& client,
+                             const std::string& stream, const std::string& why) {
+        expect_reply(via, join_with(client, stream, "publisher", "pw"),
+                     ack(client, stream, "publisher", false, true),
+                     {"device " + stream + " could not be protected: " + why,
+                      joined(client, stream, "publisher")});
+        expect_reply(via, set_password(client, stream, "pw"),
+                     password_failed(client, stream, "limit_reached"),
+                     {"device " + stream + " could not be protected: " + why});
+    };
+    const std::string too_many = "too many new protections from the same address";
+    const std::string full = "the credential table is full";
+
+    protects(one, "a", "s1");
+    now = 1100;
+    protects(one, "b", "s2");
+    refused(one, "c", "s3", too_many);
+    // Not new: changing the password of a protected stream.
+    expect_reply(one, set_password("a", "s1", "changed"), password_set("a", "s1", true),
+                 {"device s1 password protection enabled", "credential table saved: " + path});
+    protects(two, "d", "t1");
+    refused(two, "e", "t2", full);
+
+    // A place in the table comes free, and the first protection has left the window.
+    expect_reply(one, set_password("b", "s2", ""), password_set("b", "s2", false),
+                 {"device s2 password protection removed", "credential table saved: " + path});
+    now = 1600;
+    protects(one, "f", "s4");
+    // Room in the table again, but removing a protection gives back no new one.
+    expect_reply(one, set_password("f", "s4", ""), password_set("f", "s4", false),
+                 {"device s4 password protection removed", "credential table saved: " + path});
+    refused(one, "c", "s3", too_many);
+    EXPECT_EQ(hub_sizes(*server, one).new_protections, 2u);
+    now = 1700;
+    EXPECT_TRUE(eventually([&] { return hub_sizes(*server, one).new_protections == 1; }));
+    EXPECT_EQ(parse_credential_table(file_bytes(path).value_or("")).table.size(), 2u);
+}
+
+// A table that did not load whole (some entry unusable) is never silently replaced: the first
+// save keeps it aside under a name that says so, with every byte of it, and the table written
+// holds what could be loaded and the change.
+TEST_F(Protection, ATableThatDidNotLoadWholeIsKeptAsideBeforeTheFirstSave) {
+    const std::string damaged = secret_table({"cam"}).substr(0, secret_table({"cam"}).size() - 2) +
+                                R"(, "door": {"salt": "00"}})" + "\n";
+    write_file(path, damaged);
+    start();
+    EXPECT_EQ(server->log().messages().size(), 0u);  // the load's lines came before the capture
+    SignalingClient& pc = connect();
+    ASSERT_TRUE(pc.send(join_with("p", "new", "publisher", "pw")));
+    EXPECT_EQ(pc.next(kReplyWait).value_or("(nothing)"), ack("p", "new", "publisher", true, true));
+    const std::vector<std::string> lines = without_receipts(log->through(pc));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string kept_prefix = "credential table did not load whole, kept aside as: ";
+    ASSERT_EQ(lines[0].rfind(kept_prefix + path + ".unloaded-", 0), 0u) << lines[0];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"device new password protection enabled",
+                                        "credential table saved: " + path,
+                                        joined("p", "new", "publisher")}));
+    EXPECT_EQ(file_bytes(lines[0].substr(kept_prefix.size())), damaged);
+    const CredentialTable saved = parse_credential_table(file_bytes(path).value_or("")).table;
+    EXPECT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved.count("cam"), 1u);
+
+    // Only the first save: the file written since then loaded whole.
+    expect_reply(pc, set_password("p", "new", "again"), password_set("p", "new", true),
+                 {"device new password protection enabled", "credential table saved: " + path});
 }
 
 // Stream ids are any bytes a client chose; after a restart each must name its stream again.

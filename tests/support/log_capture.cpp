@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace pairhub::test {
 
@@ -21,11 +22,24 @@ void LogCapture::write(void* context, std::string_view line) {
     if (self->echo_) {
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
+    bool fail = false;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines_.emplace_back(line);
+        if (!self->fail_at_.empty() && message_of(self->lines_.back()) == self->fail_at_) {
+            self->fail_at_.clear();
+            fail = true;
+        }
     }
     self->changed_.notify_all();
+    if (fail) {
+        throw std::runtime_error("injected failure");
+    }
+}
+
+void LogCapture::fail_at(std::string message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_at_ = std::move(message);
 }
 
 std::string message_of(const std::string& line) {

@@ -27,6 +27,9 @@ class LogCapture {
     // Whole lines as written, line feed included.
     std::vector<std::string> lines() const;
     std::size_t count(std::string_view message) const;
+    // The next time `message` is logged, the log write throws (std::runtime_error) after the line
+    // has been captured: a failure injected into whatever logs it on its way.
+    void fail_at(std::string message);
     // Waits until `message` has been logged at least `times` times.
     bool wait_for(std::string_view message, std::chrono::milliseconds timeout,
                   std::size_t times = 1) const;
@@ -38,6 +41,7 @@ class LogCapture {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::string fail_at_;
     bool echo_ = false;
 };
 

@@ -24,8 +24,9 @@ std::size_t occurrences(const std::vector<std::string>& texts, std::size_t from,
 
 }  // namespace
 
-SignalingClient::SignalingClient(TestServer& server) : server_(server) {
-    if (!tcp_.connect(server.port())) {
+SignalingClient::SignalingClient(TestServer& server, std::string_view source_address)
+    : server_(server) {
+    if (!tcp_.connect(server.port(), kWait, 0, source_address)) {
         return;
     }
     boost::system::error_code ec;
@@ -79,6 +80,21 @@ std::optional<std::string> SignalingClient::next(std::chrono::milliseconds timeo
         }
         message.clear();
     }
+}
+
+HubSizes hub_sizes(TestServer& server, SignalingClient& via) {
+    HubSizes sizes;
+    server.probe_on_next_message([&sizes](SignalingHub& hub) {
+        const HubState& state = hub.state();
+        sizes.clients = state.clients.size();
+        sizes.stream_members = state.stream_members.size();
+        sizes.stream_publishers = state.stream_publishers.size();
+        sizes.join_failures = state.join_failures.size();
+        sizes.pending_ready = state.pending_ready.size();
+        sizes.new_protections = state.new_protections.size();
+    });
+    EXPECT_TRUE(via.send(R"({"probe":"hub sizes"})"));
+    return sizes;
 }
 
 bool SignalingClient::close() {

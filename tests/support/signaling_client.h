@@ -27,7 +27,8 @@ namespace pairhub::test {
 // server's delayed acknowledgement each time.
 class SignalingClient {
   public:
-    explicit SignalingClient(TestServer& server);
+    // `source_address`: another 127.x.y.z, for a client that the server sees as another machine.
+    explicit SignalingClient(TestServer& server, std::string_view source_address = {});
 
     bool connected() const { return connected_; }
 
@@ -67,6 +68,10 @@ std::string ack_text(std::string_view client, std::string_view stream, std::stri
                      bool publisher_online, bool is_protected = false);
 // The notice members get when a client leaves a stream, values written as given.
 std::string client_left_text(std::string_view client, std::string_view stream);
+
+// The sizes of the hub's maps, read on the hub thread while it takes a message sent through `via`
+// (one without a type, which the hub drops without a word).
+HubSizes hub_sizes(TestServer& server, SignalingClient& via);
 
 // Reads the server's log in steps: each call returns the lines logged since the previous call.
 class HubLog {

@@ -38,11 +38,20 @@ TcpClient::~TcpClient() {
 }
 
 bool TcpClient::connect(unsigned short port, std::chrono::milliseconds timeout,
-                        int receive_buffer_bytes) {
+                        int receive_buffer_bytes, std::string_view source_address) {
     boost::system::error_code ec;
     socket_.open(tcp::v4(), ec);
     if (ec) {
         return false;
+    }
+    if (!source_address.empty()) {
+        const auto address = net::ip::make_address_v4(std::string(source_address), ec);
+        if (!ec) {
+            socket_.bind(tcp::endpoint(address, 0), ec);
+        }
+        if (ec) {
+            return false;
+        }
     }
     if (receive_buffer_bytes > 0) {
         socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer_bytes), ec);

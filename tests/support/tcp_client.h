@@ -18,9 +18,10 @@ class TcpClient {
     TcpClient();
     ~TcpClient();
 
-    // A small receive buffer makes a client that does not read fill up quickly.
+    // A small receive buffer makes a client that does not read fill up quickly. A source address
+    // (another 127.x.y.z) makes the client look like another machine to the server.
     bool connect(unsigned short port, std::chrono::milliseconds timeout = 2s,
-                 int receive_buffer_bytes = 0);
+                 int receive_buffer_bytes = 0, std::string_view source_address = {});
     bool write(std::string_view data, std::chrono::milliseconds timeout = 2s);
     // Exactly `size` bytes, or nullopt when they do not arrive in time or the peer closes.
     std::optional<std::string> read_exact(std::size_t size, std::chrono::milliseconds timeout);

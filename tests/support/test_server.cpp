@@ -25,6 +25,14 @@ TestServer::TestServer(Config config) {
     hub_->random_source = std::move(config.random_source);
     hub_->message_tap = [this, on_message = std::move(config.on_message)](
                             ClientConnection& connection, const std::string& message) {
+        std::function<void(SignalingHub&)> probe;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            probe.swap(probe_);
+        }
+        if (probe) {
+            probe(*hub_);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             received_.push_back({connection.serial, message});
@@ -50,6 +58,18 @@ void TestServer::stop() {
         stopped_ = true;
         hub_->stop();
     }
+}
+
+void TestServer::probe_on_next_message(std::function<void(SignalingHub& hub)> probe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probe_ = std::move(probe);
+}
+
+void PrintTo(const HubSizes& sizes, std::ostream* out) {
+    *out << "{clients " << sizes.clients << ", stream_members " << sizes.stream_members
+         << ", stream_publishers " << sizes.stream_publishers << ", join_failures "
+         << sizes.join_failures << ", pending_ready " << sizes.pending_ready << ", new_protections "
+         << sizes.new_protections << "}";
 }
 
 std::vector<TestServer::Received> TestServer::received() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,10 @@ class TestServer {
     LogCapture& log() { return log_; }
     void stop();
 
+    // Runs `probe` on the hub thread when it takes its next message, before that message is
+    // recorded: once a client's send of it has returned, the probe has run.
+    void probe_on_next_message(std::function<void(SignalingHub& hub)> probe);
+
     std::vector<Received> received() const;
     std::vector<std::string> received_texts() const;
     // Waits until at least `count` messages have been taken by the hub thread.
@@ -66,7 +71,20 @@ class TestServer {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Received> received_;
+    std::function<void(SignalingHub& hub)> probe_;
 };
+
+// How many entries each of the hub's maps holds.
+struct HubSizes {
+    std::size_t clients = 0;
+    std::size_t stream_members = 0;
+    std::size_t stream_publishers = 0;
+    std::size_t join_failures = 0;
+    std::size_t pending_ready = 0;
+    std::size_t new_protections = 0;
+    bool operator==(const HubSizes&) const = default;
+};
+void PrintTo(const HubSizes& sizes, std::ostream* out);
 
 // Polls until the condition holds or the timeout passes; the condition's last value.
 template <class Condition>

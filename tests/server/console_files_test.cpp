@@ -151,6 +151,19 @@ TEST_F(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
         file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
 }
 
+// A file that opens but cannot be read to its end is not answered 200: part of it would be kept
+// by browsers for a day as if it were the whole. (Reading this process's own memory at offset 0
+// fails at once, though it opens as a regular file.)
+TEST_F(ConsoleFiles, AFileThatCannotBeReadWholeIsAServerError) {
+    fs::create_symlink("/proc/self/mem", root.path() + "/broken.js");
+    TestServer server({}, nullptr, root.path());
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(exchange(server.port(), std::string(method) + " /broken.js HTTP/1.1\r\n\r\n"),
+                  plain_answer("500 Internal Server Error", "500 Internal Server Error\n"));
+    }
+}
+
 TEST_F(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
     TestServer server({}, nullptr, root.path());
     const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -279,6 +279,29 @@ TEST_F(Departure, QueuedReadiesOfTheDepartedAreForgotten) {
                  {"v1", ready("v3", "s")}});
 }
 
+// Once its clients have gone, the hub holds nothing for them: no record, no member set, no
+// publisher entry, no queue, whatever they did before (joined, moved, left, queued a "ready",
+// shared a connection, had an id taken over).
+TEST_F(Departure, OnceEveryClientHasGoneTheHubHoldsNothing) {
+    SignalingClient& p = member("p", "s", "publisher", true);
+    SignalingClient& shared = member("v1", "s", "", true);
+    ASSERT_TRUE(shared.join("v2", "u"));
+    SignalingClient& mover = member("m", "s", "", true);
+    ASSERT_TRUE(mover.join("m", "t"));
+    ASSERT_TRUE(mover.send(R"({"type":"ready","client_id":"m","stream_id":"t"})"));
+    SignalingClient& leaver = member("l", "t");
+    ASSERT_TRUE(leaver.send(R"({"type":"leave","client_id":"l","stream_id":"t"})"));
+    SignalingClient& taker = connect();
+    ASSERT_TRUE(taker.join("v2", "u"));
+    SignalingClient& probe = connect();
+    EXPECT_EQ(hub_sizes(server, probe), (HubSizes{5, 3, 1, 0, 1, 0}));
+
+    for (SignalingClient* client : {&p, &shared, &mover, &leaver, &taker}) {
+        ASSERT_TRUE(client->close());
+    }
+    EXPECT_TRUE(eventually([&] { return hub_sizes(server, probe) == HubSizes{}; }));
+}
+
 // What a client sent before closing is handled before its departure, even when its messages and
 // its end are taken in one pass, so the other members get its messages first and the notice last.
 TEST_F(Departure, MessagesSentBeforeClosingComeBeforeTheNotice) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hub/server_limits.h"
 #include "support/signaling_client.h"
 
 namespace pairhub::test {
@@ -168,6 +169,79 @@ TEST_F(Join, PasswordsAreMaskedInTheLog) {
     for (const std::string& line : server.log().messages()) {
         EXPECT_EQ(line.find("ter2"), std::string::npos) << line;
     }
+}
+
+// Ids and the role are kept, logged and sent back, so like the password each is refused past 256
+// bytes once decoded, without a line of its own and without making the client a member.
+TEST_F(Join, IdsAndRolesOfMoreThan256BytesAreRefused) {
+    const std::string longest = repeated("x", 256);
+    const std::string too_long = repeated("x", 257);
+    struct Case {
+        std::string client;
+        std::string stream;
+        std::string role;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {longest, "s", "viewer", true},
+        {too_long, "s", "viewer", false},
+        {"a", longest, "viewer", true},
+        {"b", too_long, "viewer", false},
+        {"c", "s", longest, true},
+        {"d", "s", too_long, false},
+        // 514 bytes in the message, 257 once decoded, escaped again in the reply.
+        {"e", "s", repeated("\\\\", 257), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client.substr(0, 8) + " " + c.stream.substr(0, 8) + " " +
+                     c.role.substr(0, 8));
+        SignalingClient& client = connect();
+        ASSERT_TRUE(client.send(R"({"type":"join","client_id":")" + c.client +
+                                R"(","stream_id":")" + c.stream + R"(","role":")" + c.role +
+                                R"("})"));
+        EXPECT_EQ(client.next().value_or("(nothing)"),
+                  c.admitted
+                      ? ack_text(c.client, c.stream, c.role, false)
+                      : R"({"type":"auth_failed","client_id":")" + c.client + R"(","stream_id":")" +
+                            c.stream + R"(","role":")" + c.role + R"(","reason":"bad_request"})");
+        const std::vector<std::string> lines = without_receipts(log.through(client));
+        if (c.admitted) {
+            EXPECT_EQ(lines, std::vector<std::string>{"client " + c.client + " joined stream " +
+                                                      c.stream + " as " + c.role});
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        }
+    }
+}
+
+// One connection holds a bounded number of client ids (a console watching several devices uses
+// one per device); past it, joins under new ids are refused, while ids it holds may join again
+// and an id taken over by another connection frees its place.
+TEST_F(Join, AConnectionHoldsABoundedNumberOfIds) {
+    const std::size_t bound = ServerLimits{}.max_client_ids_per_connection;
+    SignalingClient& console = connect();
+    for (std::size_t i = 0; i < bound; ++i) {
+        ASSERT_TRUE(console.join("id" + std::to_string(i), "s" + std::to_string(i)));
+    }
+    log.through(console);
+    const std::string one_more = join_text("extra", "x");
+    ASSERT_TRUE(console.send(one_more));
+    EXPECT_EQ(
+        console.next().value_or("(nothing)"),
+        R"({"type":"auth_failed","client_id":"extra","stream_id":"x","role":"viewer","reason":"too_many_ids"})");
+    EXPECT_EQ(without_receipts(log.through(console)),
+              std::vector<std::string>{"reject viewer extra joining x: too_many_ids"});
+    // An id it holds may join another stream.
+    ASSERT_TRUE(console.join("id0", "x"));
+
+    // The id moves to another connection, which makes room on this one.
+    SignalingClient& other = connect();
+    ASSERT_TRUE(other.join("id1", "s1"));
+    ASSERT_TRUE(console.join("extra", "x"));
+    ASSERT_TRUE(console.send(join_text("extra2", "x")));
+    EXPECT_EQ(
+        console.next().value_or("(nothing)"),
+        R"({"type":"auth_failed","client_id":"extra2","stream_id":"x","role":"viewer","reason":"too_many_ids"})");
 }
 
 // A later publisher takes the stream over: the earlier one stays a member, is told nothing, and

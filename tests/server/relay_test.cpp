@@ -284,5 +284,62 @@ TEST_F(Envelope, DefaultsAndWhatCountsAsAType) {
                 receipt("offer", "c2", to_empty, {"drop offer: target c4 is not in stream "}), {});
 }
 
+// A log line shows at most 4096 bytes of a client's message (its password masked) and then the
+// message's full length, and at most 256 bytes of any id or type, then its length: one message
+// adds a bounded number of bytes to the log, whatever its size. The relayed copy is whole.
+TEST_F(Envelope, LogLinesQuoteABoundedPrefixOfWhatAClientSent) {
+    SignalingClient& a = member("a", "s");
+    SignalingClient& b = member("b", "s");
+    const std::string big(1u << 20, 'x');
+    const std::string long_id(300, 'i');
+    const auto cut = [](const std::string& text, std::size_t limit) {
+        return text.size() <= limit
+                   ? text
+                   : text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+    };
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+        bool relayed;
+    };
+    const std::string offer =
+        R"({"type":"offer","client_id":"a","stream_id":"s","password":"hunter2","sdp":")" + big +
+        R"("})";
+    const std::string masked =
+        R"({"type":"offer","client_id":"a","stream_id":"s","password":"***","sdp":")" + big +
+        R"("})";
+    const std::string from_long_id =
+        R"({"type":"answer","client_id":")" + long_id + R"(","stream_id":")" + long_id + R"("})";
+    const std::string long_type = R"({"type":")" + long_id + R"(","client_id":"a"})";
+    const std::string to_long_id =
+        R"({"type":"input","client_id":"a","stream_id":"s","to":")" + long_id + R"("})";
+    const Case cases[] = {
+        {offer,
+         // The length is the message's, not that of its masked form.
+         {"received offer from a",
+          "  " + masked.substr(0, 4096) + "... (" + std::to_string(offer.size()) + " bytes)"},
+         true},
+        {from_long_id,
+         {"received answer from " + cut(long_id, 256), "  " + from_long_id,
+          "drop answer: sender " + cut(long_id, 256) + " is not a member of stream " +
+              cut(long_id, 256)},
+         false},
+        {long_type,
+         {"received " + cut(long_id, 256) + " from a", "  " + long_type,
+          "unknown message type: " + cut(long_id, 256)},
+         false},
+        {to_long_id, {"drop input: target " + cut(long_id, 256) + " is not in stream s"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        ASSERT_TRUE(a.send(c.text));
+        EXPECT_EQ(log.through(a), c.lines);
+        if (c.relayed) {
+            EXPECT_EQ(b.next(5s).value_or("(nothing)"), c.text);
+        }
+        EXPECT_TRUE(b.receives_nothing_more("b", "s"));
+    }
+}
+
 }  // namespace
 }  // namespace pairhub::test

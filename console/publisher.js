@@ -113,6 +113,10 @@ class PublisherSession {
         protectedFact.textContent = yesNo(message.protected);
         setStatus(status, `Publishing on stream "${this.stream}" as ${this.client}. Viewers can connect now.`, 'ok');
         events.addText(`Joined stream "${this.stream}".`);
+        if (this.password !== '' && message.protected === false) {
+          // The server admits the publisher but says when it could not store the password.
+          events.addText('The password could not be set (see the server\'s log): anyone on the network can join this stream.', 'warn');
+        }
         break;
       case 'auth_failed': {
         const reason = describeJoinRefusal(message.reason === 'wrong_password' && this.password === '' ? 'password_required' : message.reason);

@@ -65,11 +65,12 @@ bool SignalingHub::start(int port) {
     }
     net::post(accept_strand_, [this] { accept_next(); });
 
-    log_line("signaling hub listening on ws://0.0.0.0:" + std::to_string(port) +
-             " (all local interfaces)");
+    // With port 0 the operator needs the port the system chose, not the one asked for.
+    const std::string shown_port = std::to_string(bound_port());
+    log_line("signaling hub listening on ws://0.0.0.0:" + shown_port + " (all local interfaces)");
     if (!web_root_.empty()) {
-        log_line("console served on the same port: http://0.0.0.0:" + std::to_string(port) +
-                 "/  (from " + web_root_ + ")");
+        log_line("console served on the same port: http://0.0.0.0:" + shown_port + "/  (from " +
+                 web_root_ + ")");
     }
     log_local_addresses();
     return true;

@@ -24,8 +24,8 @@ class SignalingHub;
 // stream: it keeps one read outstanding, appends each received message to the inbox, and writes
 // the queued outgoing messages one at a time. The hub thread takes messages out of the inbox,
 // queues messages to send, and handles the departure once the connection has closed. Stop, on
-// the main thread, closes the transport. No two threads are ever inside the stream at once: every
-// operation on it runs on the strand.
+// the main thread, asks the connection to say it is going away and then closes the transport. No
+// two threads are ever inside the stream at once: every operation on it runs on the strand.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
     using WebSocket = boost::beast::websocket::stream<ClientStream>;
@@ -54,6 +54,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Ends the transport at once: the socket is closed on the strand, pending operations fail,
     // and the read loop ends (which marks the connection closed).
     void close_transport();
+    // At stop: starts the closing handshake with status 1001 (going away) on the strand, after
+    // the write in flight, if any; what is still queued is not sent. Reports to the hub
+    // (SignalingHub::going_away_finished) once the handshake has ended, or at once when the
+    // stream is no longer open. Called once, while the server is stopping.
+    void say_going_away();
 
     // --- hub thread ---
 
@@ -84,6 +89,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     void finish_reading();
     bool deliver_to_inbox(std::string message);
 
+    void start_going_away();
+
     void write_next();
     void on_write(boost::system::error_code ec);
     void stop_sending();
@@ -100,6 +107,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Strand only.
     boost::beast::flat_buffer read_buffer_;
     bool transport_closed_ = false;
+    // The close frame has been asked for: no message is written after it.
+    bool going_away_ = false;
     bool writing_ = false;
     // Messages taken from the queue in one go, written one after the other.
     std::vector<std::shared_ptr<const std::string>> batch_;

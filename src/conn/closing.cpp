@@ -98,4 +98,28 @@ void ClientConnection::close_transport() {
     boost::asio::post(strand_, [self = shared_from_this()] { self->close_socket_now(); });
 }
 
+// How a connection ends at stop: the client is told that the server is going away, so that it
+// can tell a stop from a failed network. Stop closes the socket after a short grace in any case,
+// so a client that does not answer cannot hold it up.
+void ClientConnection::say_going_away() {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->start_going_away(); });
+}
+
+void ClientConnection::start_going_away() {
+    // Closed, failed, or already in a closing handshake the client began: nothing to say.
+    if (transport_closed_ || going_away_ || !ws.is_open()) {
+        hub_.going_away_finished();
+        return;
+    }
+    going_away_ = true;
+    // The library writes the close frame after the write in flight; nothing may follow it, so
+    // whatever is still queued is dropped.
+    stop_sending();
+    namespace websocket = boost::beast::websocket;
+    ws.async_close(websocket::close_reason(websocket::close_code::going_away),
+                   [self = shared_from_this()](boost::system::error_code) {
+                       self->hub_.going_away_finished();
+                   });
+}
+
 }  // namespace pairhub

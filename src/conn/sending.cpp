@@ -60,6 +60,12 @@ void ClientConnection::write_next() {
     if (writing_) {
         return;
     }
+    if (going_away_) {
+        // The close frame is on its way: the rest of the batch is dropped.
+        batch_.clear();
+        batch_next_ = 0;
+        return;
+    }
     if (batch_next_ == batch_.size()) {
         batch_.clear();
         batch_next_ = 0;

@@ -12,9 +12,16 @@ inline constexpr std::chrono::milliseconds kHubPassInterval{20};
 // instead of spinning on the same failure.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+// At stop, how long open WebSocket clients get to answer the server's close frame ("going away")
+// before every socket is closed anyway. On a local network an answering client needs a few
+// milliseconds; a client that does not read, or never answers, must not hold the stop up for
+// longer than this. Stop waits only while some closing handshake is still under way.
+inline constexpr std::chrono::milliseconds kGoingAwayGrace{300};
+
 // At stop, how long the network threads get to finish what the closed sockets cancelled before
-// their loop is stopped outright.
-inline constexpr std::chrono::milliseconds kStopGrace{1500};
+// their loop is stopped outright. Taken after kGoingAwayGrace, so the two together are what a
+// stop can take at worst; they stay at 1.5 s to leave room under the two seconds stop promises.
+inline constexpr std::chrono::milliseconds kStopGrace{1200};
 
 // Every bound that keeps one client from holding up or exhausting the server. The defaults are
 // what the server runs with; tests shrink them to watch each bound act.

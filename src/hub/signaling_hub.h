@@ -82,6 +82,8 @@ class SignalingHub {
     bool register_connection(const std::shared_ptr<ClientConnection>& connection);
     // The connection has new messages or has closed: the hub thread should look at it now.
     void connection_ready(std::shared_ptr<ClientConnection> connection);
+    // A closing handshake that stop asked for has ended, or was not needed.
+    void going_away_finished();
     // Intakes in progress, so that stop can end them.
     bool track_intake(std::uint64_t id, const std::shared_ptr<IntakeSession>& intake);
     void untrack_intake(std::uint64_t id);
@@ -92,6 +94,8 @@ class SignalingHub {
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void start_intake(boost::asio::ip::tcp::socket socket);
     void close_intakes();
+    void say_going_away(const std::vector<std::shared_ptr<ClientConnection>>& connections);
+    void wait_for_going_away(std::chrono::steady_clock::time_point deadline);
     void wait_for_network_threads();
     void network_thread_main();
 
@@ -210,6 +214,12 @@ class SignalingHub {
     std::map<std::uint64_t, std::shared_ptr<ClientConnection>> connections_;
     std::uint64_t next_connection_serial_ = 1;
     std::mutex connections_mutex_;
+
+    // Closing handshakes that stop started and that have not ended: set by stop (main thread),
+    // counted down from the connections' strands; guarded by going_away_mutex_.
+    std::size_t going_away_pending_ = 0;
+    std::mutex going_away_mutex_;
+    std::condition_variable going_away_changed_;
 
     std::map<std::uint64_t, std::weak_ptr<IntakeSession>> intakes_;
     std::mutex intakes_mutex_;

@@ -65,11 +65,12 @@ bool SignalingHub::start(int port) {
     }
     net::post(accept_strand_, [this] { accept_next(); });
 
-    log_line("signaling hub listening on ws://0.0.0.0:" + std::to_string(port) +
-             " (all local interfaces)");
+    // With port 0 the operator needs the port the system chose, not the one asked for.
+    const std::string shown_port = std::to_string(bound_port());
+    log_line("signaling hub listening on ws://0.0.0.0:" + shown_port + " (all local interfaces)");
     if (!web_root_.empty()) {
-        log_line("console served on the same port: http://0.0.0.0:" + std::to_string(port) +
-                 "/  (from " + web_root_ + ")");
+        log_line("console served on the same port: http://0.0.0.0:" + shown_port + "/  (from " +
+                 web_root_ + ")");
     }
     log_local_addresses();
     return true;
@@ -184,11 +185,17 @@ void SignalingHub::stop() {
             registered.push_back(connection);
         }
     }
-    for (const auto& connection : registered) {
-        connection->close_transport();
-    }
+    // Every open WebSocket client is told the server is going away, then given a short grace to
+    // finish the closing handshake; the hub thread ends meanwhile. Whatever is still open after
+    // that is closed at once, answered or not.
+    const auto going_away_deadline = std::chrono::steady_clock::now() + kGoingAwayGrace;
+    say_going_away(registered);
     if (hub_thread_.joinable()) {
         hub_thread_.join();
+    }
+    wait_for_going_away(going_away_deadline);
+    for (const auto& connection : registered) {
+        connection->close_transport();
     }
     wait_for_network_threads();
     if (acceptor_ != nullptr) {
@@ -208,6 +215,31 @@ void SignalingHub::stop() {
         std::lock_guard<std::mutex> lock(intakes_mutex_);
         intakes_.clear();
     }
+}
+
+void SignalingHub::say_going_away(
+    const std::vector<std::shared_ptr<ClientConnection>>& connections) {
+    {
+        std::lock_guard<std::mutex> lock(going_away_mutex_);
+        going_away_pending_ = connections.size();
+    }
+    for (const auto& connection : connections) {
+        connection->say_going_away();
+    }
+}
+
+void SignalingHub::going_away_finished() {
+    std::lock_guard<std::mutex> lock(going_away_mutex_);
+    if (going_away_pending_ > 0 && --going_away_pending_ == 0) {
+        going_away_changed_.notify_all();
+    }
+}
+
+// Returns as soon as every handshake has ended: a stop whose clients all answered, or that had
+// none, does not wait out the grace.
+void SignalingHub::wait_for_going_away(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(going_away_mutex_);
+    going_away_changed_.wait_until(lock, deadline, [this] { return going_away_pending_ == 0; });
 }
 
 // The closed sockets cancel every operation, so the network threads normally run out of work at

@@ -288,6 +288,27 @@ void PrintTo(const PortValueCase& port_case, std::ostream* out) {
 
 class PortValueTest : public ::testing::TestWithParam<PortValueCase> {};
 
+// The port the listening line names; 0 when there is no such line or it names no number.
+int announced_port(const std::vector<std::string>& messages) {
+    const std::string prefix = "signaling hub listening on ws://0.0.0.0:";
+    for (const std::string& message : messages) {
+        if (message.rfind(prefix, 0) == 0) {
+            const std::string rest = message.substr(prefix.size());
+            const std::size_t digits = rest.find_first_not_of("0123456789");
+            return digits == 0 ? 0 : std::stoi(rest.substr(0, digits));
+        }
+    }
+    return 0;
+}
+
+// True when the server answers an HTTP request on the port (404: no such file, or no console).
+bool answers_http(int port) {
+    LoopbackClient client(port);
+    return client.connected() &&
+           client.send("GET /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+           client.read_until("\r\n\r\n", kReplyTimeout).rfind("HTTP/1.1 404 ", 0) == 0;
+}
+
 TEST_P(PortValueTest, ListensOnThePortTheValueReadsAs) {
     const PortValueCase& port_case = GetParam();
     TemporaryDirectory web_root;
@@ -295,24 +316,33 @@ TEST_P(PortValueTest, ListensOnThePortTheValueReadsAs) {
         start_server([&](int port) { return port_case.arguments(port, web_root.path()); });
     ASSERT_TRUE(server);
     const std::vector<std::string> messages = log_messages(server->startup_stderr);
-    const int expected_port = port_case.reads_as_zero ? 0 : server->port;
-    EXPECT_NE(std::find(messages.begin(), messages.end(), listening_message(expected_port)),
-              messages.end())
+    // A value that reads as 0 lets the system choose; the log names the port it chose.
+    const int port = port_case.reads_as_zero ? announced_port(messages) : server->port;
+    ASSERT_GT(port, 0) << server->startup_stderr;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), listening_message(port)), messages.end())
         << server->startup_stderr;
     const bool console = std::find(messages.begin(), messages.end(),
                                    "console web root: " + web_root.path()) != messages.end();
     EXPECT_EQ(console, port_case.console_expected) << server->startup_stderr;
-    if (!port_case.reads_as_zero) {
-        LoopbackClient client(server->port);
-        EXPECT_TRUE(client.connected()) << "nothing listens on 127.0.0.1:" << server->port;
+    if (console) {
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            console_served_message(port, web_root.path())),
+                  messages.end())
+            << server->startup_stderr;
     }
+    EXPECT_TRUE(answers_http(port)) << "no answer on 127.0.0.1:" << port;
     // With port 0 the system chose the port; the stop must still find the listener.
     stop_server(*server, SIGINT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AtolRules, PortValueTest,
-    ::testing::Values(PortValueCase{"Letters",
+    ::testing::Values(PortValueCase{"Zero",
+                                    [](int, const std::string&) -> std::vector<std::string> {
+                                        return {"--port", "0", "--no-web"};
+                                    },
+                                    true},
+                      PortValueCase{"Letters",
                                     [](int, const std::string&) -> std::vector<std::string> {
                                         return {"--port", "abc", "--no-web"};
                                     },

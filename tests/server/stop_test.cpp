@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "conn/client_connection.h"
+#include "support/signaling_client.h"
 #include "support/tcp_client.h"
 #include "support/test_server.h"
 #include "support/ws_client.h"
@@ -59,6 +64,100 @@ TEST(Stop, EndsEveryKindOfClientWithinTwoSeconds) {
 
     server.reset();
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+constexpr int kGoingAway = 1001;
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The WebSocket clients a stop meets, by what they did before it.
+struct IdleClient {
+    const char* name;
+    std::string join;  // empty: connected, never joined
+};
+const std::vector<IdleClient> kIdleClients{
+    {"connected only", ""},
+    {"publisher", join_text("device", "s", "publisher")},
+    {"viewer of that publisher", join_text("console", "s", "viewer")},
+    {"viewer waiting for a publisher", join_text("early", "t", "viewer")},
+};
+
+// Clients that read and answer the close frame, as browsers do: each learns that the server is
+// going away, and the stop ends as soon as the last of them has answered.
+TEST(Stop, TellsEveryWebSocketItIsGoingAwayAndWaitsOnlyForTheirAnswers) {
+    TestServer server;
+    const std::vector<IdleClient>& cases = kIdleClients;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (const IdleClient& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.push_back(std::make_unique<WsClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port()));
+        if (!c.join.empty()) {
+            ASSERT_TRUE(clients.back()->send(c.join));
+            const auto ack = clients.back()->read_skipping_pings();
+            ASSERT_TRUE(ack && starts_with(*ack, R"({"type":"ack")")) << ack.value_or("nothing");
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == cases.size(); }));
+
+    // Each client reads on a thread of its own while the server stops, so that it answers the
+    // close frame while stop waits for it.
+    std::vector<std::optional<int>> codes(cases.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        readers.emplace_back([&, i] { codes[i] = clients[i]->read_until_closed(5s); });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server.stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(codes[i], kGoingAway) << cases[i].name;
+    }
+    // Every handshake finished: nothing was left to wait the grace out for.
+    EXPECT_LT(took, kGoingAwayGrace);
+}
+
+// Clients that read nothing while the server stops, and so never answer its close frame: stop
+// waits for them no longer than its grace, and each still finds the close frame, then the end of
+// the connection.
+TEST(Stop, ClientsThatNeverAnswerStillHearGoingAwayAndCannotHoldStopUp) {
+    TestServer server;
+    const std::vector<IdleClient>& cases = kIdleClients;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (const IdleClient& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.push_back(std::make_unique<TcpClient>());
+        TcpClient& client = *clients.back();
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
+        if (!c.join.empty()) {
+            ASSERT_TRUE(client.write(client_frame(kOpText, c.join)));
+            const auto ack = read_frame(client, 2s);
+            ASSERT_TRUE(ack && starts_with(ack->payload, R"({"type":"ack")"));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == cases.size(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto frame = read_frame(*clients[i], 2s);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->opcode, kOpClose);
+        EXPECT_TRUE(frame->fin);
+        EXPECT_FALSE(frame->masked);
+        EXPECT_EQ(close_code_of(*frame), kGoingAway);
+        EXPECT_TRUE(clients[i]->wait_closed(2s));
+    }
 }
 
 TEST(Stop, QuickWithNoClientsAndHarmlessAfterAFailedStart) {

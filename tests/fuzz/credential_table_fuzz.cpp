@@ -42,6 +42,8 @@ void check_round_trip(const CredentialTable& table) {
     const pairhub::ParsedCredentialTable again =
         parse_credential_table(format_credential_table(table));
     check(!again.unreadable, "a saved table reads as unreadable");
+    // Else every start after a save would keep the table aside again.
+    check(again.skipped == 0, "a saved table does not load whole");
     check(same(again.table, table), "a saved table loads differently");
 }
 

@@ -57,7 +57,7 @@ void SignalingHub::hub_thread_main() {
                 housekeeping();
             }
         } catch (const std::exception& error) {
-            log_line(std::string("keep-alive failed: ") + error.what());
+            log_line(std::string("keep-alive or housekeeping failed: ") + error.what());
         }
 
         lock.lock();

@@ -114,8 +114,8 @@ class SignalingHub {
                        const std::string& type, const std::string& target);
     void handle_join(ClientConnection& connection, const std::string& text,
                      const std::string& client, const std::string& stream);
-    // The join's checks and, when they pass, the admission; false when the join was refused
-    // (and answered). `answered` is set once the reply has been queued.
+    // The join's checks and, when they pass, the admission; either way the client is answered,
+    // and `answered` is set once the reply has been queued.
     void join_or_refuse(ClientConnection& connection, const std::string& client,
                         const std::string& stream, const std::string& role,
                         const std::string& password, bool& answered);

@@ -216,14 +216,13 @@ int open_regular(const std::string& path, bool& absent, struct stat& info) {
     return fd;
 }
 
-}  // namespace
-
-ReadOutcome read_file(const std::string& path, std::string& contents) {
+// The whole file; `unopened` is what a file that is there but cannot be opened counts as.
+ReadOutcome read_whole(const std::string& path, std::string& contents, ReadOutcome unopened) {
     bool absent = false;
     struct stat info {};
     const int fd = open_regular(path, absent, info);
     if (fd < 0) {
-        return absent ? ReadOutcome::absent : ReadOutcome::failed;
+        return absent ? ReadOutcome::absent : unopened;
     }
     std::string text;
     const bool ok = read_to_end(fd, text, static_cast<std::size_t>(info.st_size));
@@ -235,22 +234,15 @@ ReadOutcome read_file(const std::string& path, std::string& contents) {
     return ReadOutcome::read;
 }
 
+}  // namespace
+
+ReadOutcome read_file(const std::string& path, std::string& contents) {
+    return read_whole(path, contents, ReadOutcome::failed);
+}
+
 ReadOutcome read_regular_file(const std::string& path, std::string& contents) {
-    bool absent = false;
-    struct stat info {};
-    const int fd = open_regular(path, absent, info);
-    if (fd < 0) {
-        // Whatever keeps the file from being opened, there is no file to serve.
-        return ReadOutcome::absent;
-    }
-    std::string text;
-    const bool ok = read_to_end(fd, text, static_cast<std::size_t>(info.st_size));
-    ::close(fd);
-    if (!ok) {
-        return ReadOutcome::failed;
-    }
-    contents = std::move(text);
-    return ReadOutcome::read;
+    // Whatever keeps a console file from being opened, there is no file to serve.
+    return read_whole(path, contents, ReadOutcome::absent);
 }
 
 bool rename_without_replacing(const std::string& from, const std::string& to) {

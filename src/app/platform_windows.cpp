@@ -303,14 +303,17 @@ bool can_open_regular_file(const std::string& path) {
     return regular;
 }
 
-ReadOutcome read_file(const std::string& path, std::string& contents) {
+namespace {
+
+// The whole file; `unopened` is what a file that is there but cannot be opened counts as.
+ReadOutcome read_whole(const std::string& path, std::string& contents, ReadOutcome unopened) {
     // Bytes as stored: the table's reader takes CR as white space, and a text-mode read would end
     // the file at the first Ctrl-Z byte.
     const HANDLE file = open_for_reading(path);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::absent
-                                                                              : ReadOutcome::failed;
+                                                                              : unopened;
     }
     if (!is_disk_file(file)) {
         CloseHandle(file);
@@ -326,26 +329,18 @@ ReadOutcome read_file(const std::string& path, std::string& contents) {
     return ReadOutcome::read;
 }
 
+}  // namespace
+
+ReadOutcome read_file(const std::string& path, std::string& contents) {
+    return read_whole(path, contents, ReadOutcome::failed);
+}
+
 ReadOutcome read_regular_file(const std::string& path, std::string& contents) {
     if (!names_plain_windows_file(path)) {
         return ReadOutcome::absent;
     }
-    const HANDLE file = open_for_reading(path);
-    if (file == INVALID_HANDLE_VALUE) {
-        return ReadOutcome::absent;
-    }
-    if (!is_disk_file(file)) {
-        CloseHandle(file);
-        return ReadOutcome::absent;
-    }
-    std::string text;
-    const bool ok = read_to_end(file, text);
-    CloseHandle(file);
-    if (!ok) {
-        return ReadOutcome::failed;
-    }
-    contents = std::move(text);
-    return ReadOutcome::read;
+    // Whatever keeps a console file from being opened, there is no file to serve.
+    return read_whole(path, contents, ReadOutcome::absent);
 }
 
 bool rename_without_replacing(const std::string& from, const std::string& to) {

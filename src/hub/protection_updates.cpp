@@ -41,9 +41,11 @@ SignalingHub::PasswordChange SignalingHub::set_device_password(const std::string
         if (existing == credentials_.end()) {
             return PasswordChange::nothing_to_do;
         }
-        // Taken out whole, so that putting it back needs no memory.
+        // The line first and the entry taken out whole: from here on, putting it back needs no
+        // memory.
+        const std::string line = "device " + device + " password protection removed";
         auto removed = credentials_.extract(existing);
-        if (!save_credentials("device " + device + " password protection removed")) {
+        if (!save_credentials(line)) {
             credentials_.insert(std::move(removed));
             return PasswordChange::not_saved;
         }
@@ -80,10 +82,12 @@ SignalingHub::PasswordChange SignalingHub::set_device_password(const std::string
     entry.salt = hex_encode(*salt);
     entry.hash = hash_password(password, entry.salt);
 
-    // After the swap, `entry` holds what the table held before (nothing, for a fresh device).
+    // After the swap, `entry` holds what the table held before (nothing, for a fresh device), and
+    // nothing that can fail comes between the swap and the save.
+    const std::string line = "device " + device + " password protection enabled";
     const auto [slot, inserted] = credentials_.try_emplace(device);
     std::swap(slot->second, entry);
-    if (!save_credentials("device " + device + " password protection enabled")) {
+    if (!save_credentials(line)) {
         if (inserted) {
             credentials_.erase(slot);
         } else {
@@ -108,7 +112,11 @@ bool SignalingHub::save_credentials(const std::string& change_line) {
         }
         outcome = save_credential_table(credentials_path_, credentials_);
     } catch (const std::exception& error) {
-        log_line(std::string("failed to write credential table: ") + error.what());
+        // The caller puts the table back as it was: nothing may escape from here.
+        try {
+            log_line(std::string("failed to write credential table: ") + error.what());
+        } catch (const std::exception&) {
+        }
         return false;
     }
     if (outcome == platform::ReplaceOutcome::replaced) {

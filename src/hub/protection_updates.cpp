@@ -119,10 +119,14 @@ bool SignalingHub::save_credentials(const std::string& change_line) {
         }
         return false;
     }
-    if (outcome == platform::ReplaceOutcome::replaced) {
-        log_line(change_line);
+    // What the file holds is the outcome, whether or not its lines can be logged.
+    try {
+        if (outcome == platform::ReplaceOutcome::replaced) {
+            log_line(change_line);
+        }
+        log_line(credential_save_line(outcome, credentials_path_));
+    } catch (const std::exception&) {
     }
-    log_line(credential_save_line(outcome, credentials_path_));
     return outcome == platform::ReplaceOutcome::replaced;
 }
 

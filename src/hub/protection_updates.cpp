@@ -78,6 +78,11 @@ SignalingHub::PasswordChange SignalingHub::set_device_password(const std::string
     if (!salt) {
         return PasswordChange::no_salt;
     }
+    // Counted once the work starts, not once it succeeds: a table that cannot be written must
+    // not let one address have a derivation and a write attempted without end.
+    if (fresh) {
+        state_.new_protections[address].push_back(now);
+    }
     CredentialEntry entry;
     entry.salt = hex_encode(*salt);
     entry.hash = hash_password(password, entry.salt);
@@ -94,9 +99,6 @@ SignalingHub::PasswordChange SignalingHub::set_device_password(const std::string
             std::swap(slot->second, entry);
         }
         return PasswordChange::not_saved;
-    }
-    if (fresh) {
-        state_.new_protections[address].push_back(now);
     }
     return PasswordChange::made;
 }

@@ -63,8 +63,8 @@ struct ServerLimits {
     std::size_t max_protected_streams = 10'000;
 
     // New protections (a stream that was open becoming protected) from one client address within
-    // the window. Each one is a key derivation and a synced rewrite of the table, and it takes a
-    // place in the table for good.
+    // the window, attempts that fail to save included. Each one is a key derivation and a synced
+    // rewrite of the table, and it takes a place in the table for good.
     std::size_t max_new_protections_per_address = 10;
     double new_protection_window_seconds = 600;
 

@@ -58,7 +58,9 @@ TEST(Failures, AJoinThatFailsPartWayIsAnsweredAndItsDepartureFindsIt) {
         ASSERT_TRUE(v.send(offer("V", "cam", "P")));
         EXPECT_TRUE(server.log().wait_for("drop offer: target P is not in stream cam", 2s));
         EXPECT_TRUE(v.receives_nothing_more("V", "cam"));
-        EXPECT_EQ(hub_sizes(server, v), (HubSizes{1, 1, 0, 0, 0, 0}));
+        // The protection attempt that got as far as a save counts toward its address's limit.
+        const std::size_t attempts = c.salt_source_throws ? 0 : 1;
+        EXPECT_EQ(hub_sizes(server, v), (HubSizes{1, 1, 0, 0, 0, attempts}));
     }
 }
 

@@ -824,6 +824,32 @@ TEST_F(Protection, NewProtectionsAreLimitedPerAddressAndByTheTablesSize) {
     EXPECT_EQ(parse_credential_table(file_bytes(path).value_or("")).table.size(), 2u);
 }
 
+// An attempt counts toward the limit even when its save fails: a table that cannot be written
+// does not give one address a derivation and a write attempt without end.
+TEST_F(Protection, FailedProtectionsCountTowardTheLimitToo) {
+    TestServer::Config config;
+    config.credentials_path = dir + "/missing/credentials.json";
+    config.limits.max_new_protections_per_address = 2;
+    start(std::move(config));
+    SignalingClient& pc = connect();
+    const std::string failed_save =
+        "failed to write credential table (cannot open temp file): " + dir +
+        "/missing/credentials.json.tmp";
+    for (const std::string stream : {"s1", "s2"}) {
+        expect_reply(pc, join_with("p", stream, "publisher", "pw"),
+                     ack("p", stream, "publisher", false, true),
+                     {failed_save,
+                      "device " + stream +
+                          " could not be protected: the credential table could not be saved",
+                      joined("p", stream, "publisher")});
+    }
+    expect_reply(pc, join_with("p", "s3", "publisher", "pw"),
+                 ack("p", "s3", "publisher", false, true),
+                 {"device s3 could not be protected: too many new protections from the same "
+                  "address",
+                  joined("p", "s3", "publisher")});
+}
+
 // A table that did not load whole (some entry unusable) is never silently replaced: the first
 // save keeps it aside under a name that says so, with every byte of it, and the table written
 // holds what could be loaded and the change.

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,33 @@ struct LogCounter {
         std::lock_guard<std::mutex> lock(mutex);
         return bytes;
     }
+};
+
+// The server under measurement: a hub on a loopback port, its log counted instead of written.
+class InProcessServer {
+  public:
+    explicit InProcessServer(const pairhub::ServerLimits& limits = {})
+        : sink_{&LogCounter::write, &log} {
+        pairhub::set_log_sink(&sink_);
+        hub_.emplace("/nonexistent/credentials.json", limits);
+        started_ = hub_->start(0);
+    }
+    ~InProcessServer() {
+        hub_.reset();
+        pairhub::set_log_sink(nullptr);
+    }
+    InProcessServer(const InProcessServer&) = delete;
+    InProcessServer& operator=(const InProcessServer&) = delete;
+
+    bool started() const { return started_; }
+    pairhub::SignalingHub& hub() { return *hub_; }
+
+    LogCounter log;
+
+  private:
+    const pairhub::LogSink sink_;
+    std::optional<pairhub::SignalingHub> hub_;
+    bool started_ = false;
 };
 
 class Client {
@@ -141,15 +169,13 @@ bool join_all(Client& client, const std::vector<std::pair<std::string, std::stri
 int run_ids(long count) {
     pairhub::ServerLimits limits;
     limits.max_client_ids_per_connection = static_cast<std::size_t>(count);
-    LogCounter log;
-    const pairhub::LogSink sink{&LogCounter::write, &log};
-    pairhub::set_log_sink(&sink);
+    InProcessServer server(limits);
+    if (!server.started()) {
+        return 1;
+    }
+    pairhub::SignalingHub& hub = server.hub();
     int status = 0;
     {
-        pairhub::SignalingHub hub("/nonexistent/credentials.json", limits);
-        if (!hub.start(0)) {
-            return 1;
-        }
         const std::size_t before = heap_in_use();
         std::vector<std::pair<std::string, std::string>> joins;
         for (long i = 0; i < count; ++i) {
@@ -181,23 +207,19 @@ int run_ids(long count) {
         std::printf("held_per_id_bytes=%.0f\nleft_behind_bytes=%lld\n",
                     static_cast<double>(joined - before) / static_cast<double>(count),
                     static_cast<long long>(after) - static_cast<long long>(before));
-        hub.stop();
     }
-    pairhub::set_log_sink(nullptr);
     return status;
 }
 
 int run_pin() {
     const pairhub::ServerLimits limits;
-    LogCounter log;
-    const pairhub::LogSink sink{&LogCounter::write, &log};
-    pairhub::set_log_sink(&sink);
+    InProcessServer server(limits);
+    if (!server.started()) {
+        return 1;
+    }
+    pairhub::SignalingHub& hub = server.hub();
     int status = 0;
     {
-        pairhub::SignalingHub hub("/nonexistent/credentials.json", limits);
-        if (!hub.start(0)) {
-            return 1;
-        }
         const std::size_t before = heap_in_use();
         auto client = std::make_unique<Client>(hub.bound_port());
         const std::size_t connected = heap_in_use();
@@ -248,22 +270,19 @@ int run_pin() {
                     static_cast<long long>(connected) - static_cast<long long>(before),
                     static_cast<long long>(pinned) - static_cast<long long>(before),
                     static_cast<long long>(after) - static_cast<long long>(before));
-        hub.stop();
     }
-    pairhub::set_log_sink(nullptr);
     return status;
 }
 
 int run_log() {
-    LogCounter log;
-    const pairhub::LogSink sink{&LogCounter::write, &log};
-    pairhub::set_log_sink(&sink);
+    InProcessServer server;
+    if (!server.started()) {
+        return 1;
+    }
+    pairhub::SignalingHub& hub = server.hub();
+    LogCounter& log = server.log;
     int status = 0;
     {
-        pairhub::SignalingHub hub("/nonexistent/credentials.json");
-        if (!hub.start(0)) {
-            return 1;
-        }
         Client client(hub.bound_port());
         client.send(join("member", "s"));
         client.next();
@@ -318,9 +337,7 @@ int run_log() {
         std::printf("most_log_bytes_for_one_message=%zu\n", most);
         std::printf("longest_log_line_bytes=%zu\n", log.longest_line);
         client.close();
-        hub.stop();
     }
-    pairhub::set_log_sink(nullptr);
     return status;
 }
 

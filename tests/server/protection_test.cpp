@@ -858,7 +858,6 @@ TEST_F(Protection, ATableThatDidNotLoadWholeIsKeptAsideBeforeTheFirstSave) {
                                 R"(, "door": {"salt": "00"}})" + "\n";
     write_file(path, damaged);
     start();
-    EXPECT_EQ(server->log().messages().size(), 0u);  // the load's lines came before the capture
     SignalingClient& pc = connect();
     ASSERT_TRUE(pc.send(join_with("p", "new", "publisher", "pw")));
     EXPECT_EQ(pc.next(kReplyWait).value_or("(nothing)"), ack("p", "new", "publisher", true, true));

@@ -13,6 +13,7 @@ namespace pairhub {
 struct CredentialEntry {
     std::string salt;
     std::string hash;
+    bool operator==(const CredentialEntry&) const = default;
 };
 
 // Device id (the stream id it publishes under) to its entry, ordered by unsigned bytes. Having

@@ -28,11 +28,15 @@ std::string hash_password(std::string_view password, std::string_view salt_text)
 bool verify_password(const CredentialTable& table, const std::string& device,
                      std::string_view password) {
     const auto entry = table.find(device);
-    if (entry == table.end() || entry->second.salt.size() % 2 != 0) {
+    return entry != table.end() && password_matches(entry->second, password);
+}
+
+bool password_matches(const CredentialEntry& entry, std::string_view password) {
+    if (entry.salt.size() % 2 != 0) {
         return false;
     }
-    const std::string computed = hash_password(password, entry->second.salt);
-    const std::string& stored = entry->second.hash;
+    const std::string computed = hash_password(password, entry.salt);
+    const std::string& stored = entry.hash;
     if (computed.size() != stored.size()) {
         return false;
     }

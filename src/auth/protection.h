@@ -25,9 +25,12 @@ std::optional<std::string> generate_salt(const RandomSource& random);
 // decodes to.
 std::string hash_password(std::string_view password, std::string_view salt_text);
 
-// True only when the table has an entry for the device and the password's hash equals the
-// stored hash text. The comparison takes the same time wherever the texts differ; an entry
-// whose salt text has an odd length fails before any derivation.
+// True only when the password's hash equals the entry's stored hash text. The comparison takes
+// the same time wherever the texts differ; an entry whose salt text has an odd length fails
+// before any derivation.
+bool password_matches(const CredentialEntry& entry, std::string_view password);
+
+// True only when the table has an entry for the device and the password matches it.
 bool verify_password(const CredentialTable& table, const std::string& device,
                      std::string_view password);
 

@@ -59,7 +59,7 @@ bool ClientConnection::deliver_to_inbox(std::string message) {
     bool wake_hub = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
-        if (inbox_.size() + 1 > limits.max_inbox_messages ||
+        if (inbox_.size() - inbox_taken_ + 1 > limits.max_inbox_messages ||
             inbox_bytes_ + message.size() > limits.max_inbox_bytes) {
             return false;
         }
@@ -90,18 +90,28 @@ void ClientConnection::finish_reading() {
     }
 }
 
-bool ClientConnection::take_inbox(std::vector<std::string>& messages) {
-    messages.clear();
+ClientConnection::Take ClientConnection::take_message(std::string& message) {
     std::lock_guard<std::mutex> lock(inbox_mutex_);
-    messages.swap(inbox_);
-    inbox_bytes_ = 0;
-    hub_notified_ = false;
-    return closed.load();
+    if (inbox_taken_ == inbox_.size()) {
+        inbox_.clear();
+        inbox_taken_ = 0;
+        hub_notified_ = false;
+        return closed.load() ? Take::ended : Take::empty;
+    }
+    message = std::move(inbox_[inbox_taken_++]);
+    inbox_bytes_ -= message.size();
+    // The slots of taken messages are given back once they are half the vector, so a client that
+    // keeps its inbox from ever emptying does not grow it without end.
+    if (inbox_taken_ >= 64 && inbox_taken_ * 2 >= inbox_.size()) {
+        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inbox_taken_));
+        inbox_taken_ = 0;
+    }
+    return Take::taken;
 }
 
 std::size_t ClientConnection::inbox_count() {
     std::lock_guard<std::mutex> lock(inbox_mutex_);
-    return inbox_.size();
+    return inbox_.size() - inbox_taken_;
 }
 
 }  // namespace pairhub

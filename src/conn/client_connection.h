@@ -62,9 +62,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     // --- hub thread ---
 
-    // Replaces `messages` with every message received so far, in arrival order. Returns true when
-    // the read loop has ended: nothing will arrive after what was taken.
-    bool take_inbox(std::vector<std::string>& messages);
+    enum class Take {
+        taken,  // the oldest message not yet taken is in `message`
+        empty,  // nothing to take now; the hub is told when something arrives
+        ended,  // nothing to take, and the read loop has ended: nothing more will arrive
+    };
+    // Takes the oldest received message not yet taken.
+    Take take_message(std::string& message);
     // Messages received and not yet taken (for tests that need input to pile up).
     std::size_t inbox_count();
 
@@ -78,6 +82,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // on it; hub thread only. An id moves to another connection's list when a join through that
     // connection takes it over.
     std::vector<std::string> client_ids;
+    // Hub thread only: the connection is in the hub's queue of connections with a turn to come.
+    bool hub_queued = false;
+    // Hub thread only: a message of this connection waits on another thread (a password check,
+    // a key derivation, a save of the credential table); its later messages wait behind it.
+    bool hub_waiting = false;
 
   private:
     friend void transport_write_started(ClientConnection& connection);
@@ -124,7 +133,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Received messages not yet taken by the hub thread. Vectors, not deques: an empty vector
     // costs no memory, and most clients are idle.
     std::mutex inbox_mutex_;
+    // Messages before inbox_taken_ have been taken (moved out); the rest wait in arrival order.
     std::vector<std::string> inbox_;
+    std::size_t inbox_taken_ = 0;
     std::size_t inbox_bytes_ = 0;
     bool hub_notified_ = false;  // on the hub's ready list, not yet taken
 

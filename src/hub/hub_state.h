@@ -82,6 +82,10 @@ inline constexpr std::size_t kMaxPasswordBytes = 256;
 inline constexpr double kFailureWindowSeconds = 60;
 inline constexpr std::size_t kFailureLimit = 5;
 
+// The address's failures for the stream younger than the window at `now`.
+std::size_t counting_failures(const HubState& state, const std::string& stream,
+                              const std::string& address, double now);
+
 // True when the address has kFailureLimit or more failures for the stream younger than the
 // window at `now`.
 bool is_locked_out(const HubState& state, const std::string& stream, const std::string& address,

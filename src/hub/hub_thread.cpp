@@ -7,8 +7,15 @@
 namespace pairhub {
 
 // The hub thread: the one place where decisions about clients and streams are taken. It sleeps
-// until a connection has something for it (new messages, or its end) and then runs a pass at
-// once; without input it still wakes every kHubPassInterval, which keeps the pings on time.
+// until a connection has something for it (new messages, or its end) or work done on another
+// thread has come back, and then runs a pass at once; without input it still wakes every
+// kHubPassInterval, which keeps the pings on time.
+//
+// Fair turns: in a pass every connection with something to do gets one turn, a bounded share of
+// messages, and one that has more goes to the back of the queue for the next pass. A burst from
+// one client waits behind everyone else's turn instead of holding them. A connection whose
+// message waits on another thread (a password check, a derivation, a save) gets no turn until
+// the result is back: its later messages keep their order, and nobody else waits.
 
 bool SignalingHub::register_connection(const std::shared_ptr<ClientConnection>& connection) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -28,24 +35,37 @@ void SignalingHub::connection_ready(std::shared_ptr<ClientConnection> connection
     hub_cv_.notify_one();
 }
 
+void SignalingHub::complete(Completions& completion) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        completions_.splice(completions_.end(), completion);
+    }
+    hub_cv_.notify_one();
+}
+
 void SignalingHub::hub_thread_main() {
     using Clock = std::chrono::steady_clock;
     auto last_ping = Clock::now();
     auto last_housekeeping = last_ping;
     std::vector<std::shared_ptr<ClientConnection>> ready;
+    Completions completed;
     std::unique_lock<std::mutex> lock(hub_mutex_);
     for (;;) {
+        // Connections with turns left over from the last pass run again at once.
         hub_cv_.wait_until(lock, Clock::now() + kHubPassInterval, [this] {
-            return stop_requested_.load() || !ready_connections_.empty();
+            return stop_requested_.load() || !ready_connections_.empty() || !completions_.empty() ||
+                   !turns_.empty();
         });
         if (stop_requested_.load()) {
             return;
         }
         ready.swap(ready_connections_);
+        completed.splice(completed.end(), completions_);
         lock.unlock();
 
-        run_pass(ready);
+        run_pass(ready, completed);
         ready.clear();
+        completed.clear();
         const auto now = Clock::now();
         try {
             if (now - last_ping >= limits_.ping_interval) {
@@ -64,53 +84,98 @@ void SignalingHub::hub_thread_main() {
     }
 }
 
-// One pass over the connections that reported something. Connections are taken in registration
-// order. First every connection that has closed: the messages it sent before closing, then its
-// departure. Then the messages of the open connections, each connection's in arrival order.
-void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready) {
-    if (ready.empty()) {
-        return;
+// One pass: first the results that came back, each taking its connection's work further; then
+// the connections that reported something join the queue of turns, in registration order; then
+// every connection in the queue at that point gets one turn.
+void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready,
+                            Completions& completed) {
+    for (Completion& done : completed) {
+        take_up(done);
     }
+    resume_waiting_joins();
+
     std::sort(ready.begin(), ready.end(),
               [](const auto& a, const auto& b) { return a->serial < b->serial; });
-
-    struct Taken {
-        ClientConnection* connection;
-        std::vector<std::string> messages;
-        bool closed;
-    };
-    std::vector<Taken> taken;
-    taken.reserve(ready.size());
     for (const auto& connection : ready) {
-        Taken entry{connection.get(), {}, false};
-        entry.closed = connection->take_inbox(entry.messages);
-        taken.push_back(std::move(entry));
+        queue_turn(connection);
     }
+    for (std::size_t turns = turns_.size(); turns > 0 && !stopping(); --turns) {
+        std::shared_ptr<ClientConnection> connection = std::move(turns_.front());
+        turns_.pop_front();
+        connection->hub_queued = false;
+        if (take_turn(connection)) {
+            queue_turn(connection);
+        }
+    }
+}
 
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        Taken& entry = taken[i];
-        if (!entry.closed) {
-            continue;
+void SignalingHub::queue_turn(const std::shared_ptr<ClientConnection>& connection) {
+    if (connection->hub_queued || connection->close_handled.load()) {
+        return;
+    }
+    turns_.push_back(connection);
+    connection->hub_queued = true;
+}
+
+// A turn ends after its share of messages or bytes (at least one message), when a message
+// leaves the connection waiting on another thread, or when the inbox is empty. A connection that
+// has closed departs once everything it sent before closing has been handled.
+bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection) {
+    if (connection->hub_waiting || connection->close_handled.load()) {
+        return false;
+    }
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    std::string message;
+    for (;;) {
+        if (messages >= limits_.turn_messages || bytes >= limits_.turn_bytes) {
+            return true;
         }
-        for (std::string& message : entry.messages) {
-            dispatch_guarded(*entry.connection, message);
+        const ClientConnection::Take take = connection->take_message(message);
+        if (take == ClientConnection::Take::empty) {
+            return false;
         }
-        if (!entry.connection->close_handled.exchange(true)) {
-            try {
-                handle_closed_connection(*entry.connection);
-            } catch (const std::exception& error) {
-                log_line(std::string("connection departure failed: ") + error.what());
-            }
-            release_connection(ready[i]);
+        if (take == ClientConnection::Take::ended) {
+            break;
+        }
+        ++messages;
+        bytes += message.size();
+        dispatch_guarded(*connection, message);
+        if (connection->hub_waiting) {
+            return false;
         }
     }
-    for (Taken& entry : taken) {
-        if (entry.closed) {
-            continue;
+    if (!connection->close_handled.exchange(true)) {
+        try {
+            handle_closed_connection(*connection);
+        } catch (const std::exception& error) {
+            log_line(std::string("connection departure failed: ") + error.what());
         }
-        for (std::string& message : entry.messages) {
-            dispatch_guarded(*entry.connection, message);
-        }
+        release_connection(connection);
+    }
+    return false;
+}
+
+// The connection waits no more: its work goes on where it stopped, and it gets its turn again
+// for what it sent meanwhile. A failure part way costs that one message, as in dispatch.
+void SignalingHub::take_up(Completion& done) {
+    done.connection->hub_waiting = false;
+    try {
+        done.resume(done);
+    } catch (const std::exception& error) {
+        log_line(std::string("message handling failed: ") + error.what());
+    }
+    queue_turn(done.connection);
+}
+
+void SignalingHub::resume_waiting_joins() {
+    // A resumed join may have to wait again, and join the list anew.
+    std::vector<WaitingJoin> resumable;
+    resumable.swap(waiting_.resumable);
+    for (WaitingJoin& waiting : resumable) {
+        waiting.connection->hub_waiting = false;
+        run_join(*waiting.connection, std::move(waiting.attempt));
+        queue_turn(waiting.connection);
     }
 }
 

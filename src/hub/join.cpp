@@ -22,37 +22,47 @@ std::string who(const std::string& role) {
 // part way (the hub state stays whole then; see HubState).
 void SignalingHub::handle_join(ClientConnection& connection, const std::string& text,
                                const std::string& client, const std::string& stream) {
-    std::string role;
-    json_get_string(text, "role", role);
-    if (role.empty()) {
-        role = "viewer";
+    JoinAttempt attempt;
+    attempt.client = client;
+    attempt.stream = stream;
+    json_get_string(text, "role", attempt.role);
+    if (attempt.role.empty()) {
+        attempt.role = "viewer";
     }
-    std::string password;
-    json_get_string(text, "password", password);
+    json_get_string(text, "password", attempt.password);
     // Ids and the role are kept, logged and sent back: each has a bound, like the password.
-    if (password.size() > kMaxPasswordBytes || client.size() > kMaxIdBytes ||
-        stream.size() > kMaxIdBytes || role.size() > kMaxIdBytes) {
-        send_to_client(&connection, auth_failed_message(client, stream, role, "bad_request"));
+    if (attempt.password.size() > kMaxPasswordBytes || client.size() > kMaxIdBytes ||
+        stream.size() > kMaxIdBytes || attempt.role.size() > kMaxIdBytes) {
+        send_to_client(&connection,
+                       auth_failed_message(client, stream, attempt.role, "bad_request"));
         return;
     }
+    run_join(connection, std::move(attempt));
+}
 
+void SignalingHub::run_join(ClientConnection& connection, JoinAttempt attempt) {
     bool answered = false;
     try {
-        join_or_refuse(connection, client, stream, role, password, answered);
+        join_or_refuse(connection, attempt, answered);
     } catch (const std::exception& error) {
-        log_line("join of " + client + " to " + stream + " failed: " + error.what());
-        if (answered) {
+        log_line("join of " + attempt.client + " to " + attempt.stream +
+                 " failed: " + error.what());
+        // Answered already, or to be answered when the work it waits on comes back.
+        if (answered || connection.hub_waiting) {
             return;
         }
         try {
             // Admitted before the failure: the client is a member, and is told so.
+            const std::string& client = attempt.client;
+            const std::string& stream = attempt.stream;
             if (state_.client_on_connection(client, &connection) &&
                 state_.client_in_stream(client, stream)) {
-                send_to_client(&connection, ack_message(client, stream, role, is_protected(stream),
-                                                        state_.publisher_online(stream)));
+                send_to_client(&connection,
+                               ack_message(client, stream, attempt.role, is_protected(stream),
+                                           state_.publisher_online(stream)));
             } else {
                 send_to_client(&connection,
-                               auth_failed_message(client, stream, role, "server_error"));
+                               auth_failed_message(client, stream, attempt.role, "server_error"));
             }
         } catch (const std::exception&) {
             // Nothing more can be done for this client; the hub goes on.
@@ -60,12 +70,17 @@ void SignalingHub::handle_join(ClientConnection& connection, const std::string& 
     }
 }
 
-void SignalingHub::join_or_refuse(ClientConnection& connection, const std::string& client,
-                                  const std::string& stream, const std::string& role,
-                                  const std::string& password, bool& answered) {
+// Every check is made against the state as it is now, also when the join comes back from a
+// worker: a result learnt under an earlier state (an entry since changed, an address since
+// locked out, an id since taken) never admits a client that the state now refuses.
+void SignalingHub::join_or_refuse(ClientConnection& connection, JoinAttempt& attempt,
+                                  bool& answered) {
+    const std::string& client = attempt.client;
+    const std::string& stream = attempt.stream;
+    const std::string& address = connection.remote_address;
     const auto refuse = [&](const char* reason) {
-        log_line("reject " + who(role) + client + " joining " + stream + ": " + reason);
-        send_to_client(&connection, auth_failed_message(client, stream, role, reason));
+        log_line("reject " + who(attempt.role) + client + " joining " + stream + ": " + reason);
+        send_to_client(&connection, auth_failed_message(client, stream, attempt.role, reason));
         answered = true;
     };
 
@@ -82,14 +97,38 @@ void SignalingHub::join_or_refuse(ClientConnection& connection, const std::strin
     }
     // A protected stream admits only clients that know its password, its publisher included:
     // a publisher receives every viewer's offers and input and may change the password.
-    if (is_protected(stream)) {
-        if (const char* reason =
-                check_stream_password(connection, client, stream, role, password)) {
-            refuse(reason);
+    // Failures count per stream and client address: once an address reaches the limit, every
+    // join from it that needs the password is refused unchecked until its failures age out or
+    // one of its joins succeeds. Other addresses are checked as usual.
+    const auto entry = credentials_.find(stream);
+    if (entry != credentials_.end()) {
+        const double now = now_seconds();
+        if (attempt.failed == entry->second) {
+            const std::size_t count = record_failed_check(state_, stream, address, now);
+            log_line(who(attempt.role) + client + " failed password check " +
+                     std::to_string(count) + " time(s) (within " +
+                     std::to_string(static_cast<int>(kFailureWindowSeconds)) + "s)");
+            refuse(is_locked_out(state_, stream, address, now) ? "too_many_failures"
+                                                               : "wrong_password");
+            return;
+        }
+        if (is_locked_out(state_, stream, address, now)) {
+            refuse("too_many_failures");
+            return;
+        }
+        if (attempt.proven != entry->second) {
+            check_password(connection, attempt, entry->second);
+            return;
+        }
+    } else if (attempt.role == "publisher" && !attempt.password.empty() &&
+               !attempt.protection_failed) {
+        // On an open stream, a publisher's password protects it, when that can be made durable;
+        // the ack tells what the table holds.
+        if (protect_stream(connection, attempt)) {
             return;
         }
     }
-    admit(connection, client, stream, role, password, answered);
+    admit(connection, attempt, answered);
 }
 
 // A client id that is live in a protected stream, bound to another connection, belongs to
@@ -111,25 +150,127 @@ const char* SignalingHub::takeover_refusal(const ClientConnection& connection,
     return nullptr;
 }
 
-// Failures count per stream and client address: once an address reaches the limit, every join
-// from it that needs the password is refused unchecked until its failures age out or one of
-// its joins succeeds. Other addresses are checked as usual.
-const char* SignalingHub::check_stream_password(const ClientConnection& connection,
-                                                const std::string& client,
-                                                const std::string& stream, const std::string& role,
-                                                const std::string& password) {
-    const double now = now_seconds();
+// A join's password is checked on a worker. While its address has as many checks of the stream
+// under way as it has failures left before the lockout, the join waits for one of them to end:
+// an address never has more guesses checked than the lockout lets it fail, however many
+// connections it opens.
+void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& attempt,
+                                  const CredentialEntry& entry) {
+    const std::string& stream = attempt.stream;
     const std::string& address = connection.remote_address;
-    if (is_locked_out(state_, stream, address, now)) {
-        return "too_many_failures";
+    const auto by_stream = waiting_.checks.find(stream);
+    const std::size_t under_way =
+        by_stream == waiting_.checks.end() || by_stream->second.count(address) == 0
+            ? 0
+            : by_stream->second.at(address);
+    if (under_way > 0 &&
+        counting_failures(state_, stream, address, now_seconds()) + under_way >= kFailureLimit) {
+        waiting_.joins_after_checks[stream][address].push_back(
+            WaitingJoin{connection.shared_from_this(), attempt});
+        connection.hub_waiting = true;
+        return;
     }
-    if (verify_password(stream, password)) {
-        return nullptr;
+
+    std::size_t& count = waiting_.checks[stream][address];
+    ++count;
+    const auto check_ended = [this, stream, address] {
+        auto checks = waiting_.checks.find(stream);
+        auto& by_address = checks->second;
+        if (--by_address[address] == 0) {
+            by_address.erase(address);
+            if (by_address.empty()) {
+                waiting_.checks.erase(checks);
+            }
+        }
+        // Every join that waited for a check of this stream from this address looks again.
+        const auto waiting = waiting_.joins_after_checks.find(stream);
+        if (waiting != waiting_.joins_after_checks.end()) {
+            const auto joins = waiting->second.find(address);
+            if (joins != waiting->second.end()) {
+                for (WaitingJoin& join : joins->second) {
+                    waiting_.resumable.push_back(std::move(join));
+                }
+                waiting->second.erase(joins);
+                if (waiting->second.empty()) {
+                    waiting_.joins_after_checks.erase(waiting);
+                }
+            }
+        }
+    };
+    try {
+        derive(connection, DerivationPool::Job{attempt.password, entry.salt, entry.hash},
+               [this, attempt, entry, check_ended](Completion& done) mutable {
+                   check_ended();
+                   if (done.derived.matches) {
+                       attempt.proven = entry;
+                   } else {
+                       attempt.failed = entry;
+                   }
+                   run_join(*done.connection, std::move(attempt));
+               });
+    } catch (...) {
+        check_ended();
+        throw;
     }
-    const std::size_t count = record_failed_check(state_, stream, address, now);
-    log_line(who(role) + client + " failed password check " + std::to_string(count) +
-             " time(s) (within " + std::to_string(static_cast<int>(kFailureWindowSeconds)) + "s)");
-    return is_locked_out(state_, stream, address, now) ? "too_many_failures" : "wrong_password";
+}
+
+// Why a protection could not be made goes to the log; the publisher is admitted to the open
+// stream, and its ack says the stream is not protected.
+bool SignalingHub::protect_stream(ClientConnection& connection, JoinAttempt& attempt) {
+    const std::string& stream = attempt.stream;
+    const auto give_up = [&](const std::string& why) {
+        log_line("device " + stream + " could not be protected: " + why);
+        attempt.protection_failed = true;
+        attempt.derived.reset();
+        return false;
+    };
+    if (waiting_.table_changes.count(stream) != 0) {
+        waiting_.joins_after_table_change[stream].push_back(
+            WaitingJoin{connection.shared_from_this(), attempt});
+        connection.hub_waiting = true;
+        return true;
+    }
+    if (attempt.derived) {
+        const CredentialEntry entry = *attempt.derived;
+        change_table(connection, CredentialChange{stream, entry},
+                     "device " + stream + " password protection enabled",
+                     [this, attempt, entry](Completion& done) mutable {
+                         attempt.derived.reset();
+                         if (done.saved) {
+                             attempt.proven = entry;
+                         } else {
+                             log_line("device " + attempt.stream + " could not be protected: " +
+                                      "the credential table could not be saved");
+                             attempt.protection_failed = true;
+                         }
+                         run_join(*done.connection, std::move(attempt));
+                     });
+        return true;
+    }
+
+    const double now = now_seconds();
+    if (const char* why = new_protection_refusal(connection.remote_address, now)) {
+        return give_up(why);
+    }
+    const std::optional<std::string> salt = new_salt();
+    if (!salt) {
+        return give_up("no random bytes for a salt");
+    }
+    // Counted once the work starts, not once it succeeds: a table that cannot be written must
+    // not let one address have a derivation and a write attempted without end.
+    state_.new_protections[connection.remote_address].push_back(now);
+    derive(connection, DerivationPool::Job{attempt.password, *salt, {}},
+           [this, attempt, salt = *salt](Completion& done) mutable {
+               if (done.derived.hash.empty()) {
+                   log_line("device " + attempt.stream +
+                            " could not be protected: the key could not be derived");
+                   attempt.protection_failed = true;
+               } else {
+                   attempt.derived = CredentialEntry{salt, std::move(done.derived.hash)};
+               }
+               run_join(*done.connection, std::move(attempt));
+           });
+    return true;
 }
 
 // The client becomes a member of this one stream, bound to this connection. The steps are
@@ -137,11 +278,10 @@ const char* SignalingHub::check_stream_password(const ClientConnection& connecti
 // connection's list before any record names the connection, the earlier streams are left before
 // the record changes, and the id leaves its former connection's list only once the record is
 // bound here.
-void SignalingHub::admit(ClientConnection& connection, const std::string& client,
-                         const std::string& stream, const std::string& role,
-                         const std::string& password, bool& answered) {
-    const bool publisher = role == "publisher";
-    const bool was_protected = is_protected(stream);
+void SignalingHub::admit(ClientConnection& connection, const JoinAttempt& attempt, bool& answered) {
+    const std::string& client = attempt.client;
+    const std::string& stream = attempt.stream;
+    const bool publisher = attempt.role == "publisher";
     auto existing = state_.clients.find(client);
     ClientConnection* const former =
         existing == state_.clients.end() ? nullptr : existing->second.connection;
@@ -169,22 +309,11 @@ void SignalingHub::admit(ClientConnection& connection, const std::string& client
     }
     state_.stream_members[stream].insert(client);
     forget_failed_checks(state_, stream, connection.remote_address);
-
     if (publisher) {
         state_.stream_publishers[stream] = client;
-        // The password of a publisher that proved it is the stored one already: nothing to
-        // change. On an open stream, a publisher's password protects it, when that can be made
-        // durable; the ack tells what the table holds.
-        if (!was_protected && !password.empty()) {
-            const PasswordChange change =
-                set_device_password(stream, password, connection.remote_address);
-            if (const char* why = password_change_failure(change)) {
-                log_line("device " + stream + " could not be protected: " + why);
-            }
-        }
     }
-    log_line("client " + client + " joined stream " + stream + " as " + role);
-    send_to_client(&connection, ack_message(client, stream, role, is_protected(stream),
+    log_line("client " + client + " joined stream " + stream + " as " + attempt.role);
+    send_to_client(&connection, ack_message(client, stream, attempt.role, is_protected(stream),
                                             state_.publisher_online(stream)));
     answered = true;
     if (publisher) {

@@ -13,19 +13,23 @@ bool aged_out(double at, double now) {
 
 }  // namespace
 
-bool is_locked_out(const HubState& state, const std::string& stream, const std::string& address,
-                   double now) {
+std::size_t counting_failures(const HubState& state, const std::string& stream,
+                              const std::string& address, double now) {
     const auto by_stream = state.join_failures.find(stream);
     if (by_stream == state.join_failures.end()) {
-        return false;
+        return 0;
     }
     const auto failures = by_stream->second.find(address);
     if (failures == by_stream->second.end()) {
-        return false;
+        return 0;
     }
-    const auto counting = std::count_if(failures->second.begin(), failures->second.end(),
-                                        [now](double at) { return !aged_out(at, now); });
-    return static_cast<std::size_t>(counting) >= kFailureLimit;
+    return static_cast<std::size_t>(std::count_if(failures->second.begin(), failures->second.end(),
+                                                  [now](double at) { return !aged_out(at, now); }));
+}
+
+bool is_locked_out(const HubState& state, const std::string& stream, const std::string& address,
+                   double now) {
+    return counting_failures(state, stream, address, now) >= kFailureLimit;
 }
 
 std::size_t record_failed_check(HubState& state, const std::string& stream,

@@ -5,131 +5,117 @@
 #include "app/log_writer.h"
 #include "app/platform.h"
 #include "auth/hex.h"
+#include "conn/client_connection.h"
 #include "hub/signaling_hub.h"
 
 namespace pairhub {
 
-bool SignalingHub::verify_password(const std::string& device, const std::string& password) const {
-    return pairhub::verify_password(credentials_, device, password);
-}
-
-const char* SignalingHub::password_change_failure(PasswordChange change) {
-    switch (change) {
-        case PasswordChange::made:
-        case PasswordChange::nothing_to_do:
-            return nullptr;
-        case PasswordChange::no_salt:
-            return "no random bytes for a salt";
-        case PasswordChange::not_saved:
-            return "the credential table could not be saved";
-        case PasswordChange::rate_limited:
+// Changes of the credential table that wait for their save count toward its size: the table
+// never holds more than its bound, whatever is under way.
+const char* SignalingHub::new_protection_refusal(const std::string& address, double now) {
+    if (credentials_.size() + waiting_.table_changes_total >= limits_.max_protected_streams) {
+        return "the credential table is full";
+    }
+    const auto made = state_.new_protections.find(address);
+    if (made != state_.new_protections.end()) {
+        std::erase_if(made->second,
+                      [&](double at) { return now - at >= limits_.new_protection_window_seconds; });
+        if (made->second.size() >= limits_.max_new_protections_per_address) {
             return "too many new protections from the same address";
-        case PasswordChange::table_full:
-            return "the credential table is full";
+        }
     }
-    return "unknown failure";
+    return nullptr;
 }
 
-// A change is made only once the file holds it: the table is changed, saved, and put back as it
-// was when the save fails, so a restart can never find a stream open that a client was told is
-// protected, nor the other way round.
-SignalingHub::PasswordChange SignalingHub::set_device_password(const std::string& device,
-                                                               const std::string& password,
-                                                               const std::string& address) {
-    const auto existing = credentials_.find(device);
-    if (password.empty()) {
-        if (existing == credentials_.end()) {
-            return PasswordChange::nothing_to_do;
-        }
-        // The line first and the entry taken out whole: from here on, putting it back needs no
-        // memory.
-        const std::string line = "device " + device + " password protection removed";
-        auto removed = credentials_.extract(existing);
-        if (!save_credentials(line)) {
-            credentials_.insert(std::move(removed));
-            return PasswordChange::not_saved;
-        }
-        return PasswordChange::made;
-    }
-
-    const double now = now_seconds();
-    const bool fresh = existing == credentials_.end();
-    if (fresh) {
-        if (credentials_.size() >= limits_.max_protected_streams) {
-            return PasswordChange::table_full;
-        }
-        const auto made = state_.new_protections.find(address);
-        if (made != state_.new_protections.end()) {
-            std::erase_if(made->second, [&](double at) {
-                return now - at >= limits_.new_protection_window_seconds;
-            });
-            if (made->second.size() >= limits_.max_new_protections_per_address) {
-                return PasswordChange::rate_limited;
-            }
-        }
-    }
-    std::optional<std::string> salt;
+std::optional<std::string> SignalingHub::new_salt() {
     try {
-        salt = generate_salt(random_source ? random_source
-                                           : RandomSource(&platform::secure_random_u32));
+        const std::optional<std::string> salt = generate_salt(
+            random_source ? random_source : RandomSource(&platform::secure_random_u32));
+        if (salt) {
+            return hex_encode(*salt);
+        }
     } catch (const std::exception&) {
-        salt.reset();
     }
-    if (!salt) {
-        return PasswordChange::no_salt;
-    }
-    // Counted once the work starts, not once it succeeds: a table that cannot be written must
-    // not let one address have a derivation and a write attempted without end.
-    if (fresh) {
-        state_.new_protections[address].push_back(now);
-    }
-    CredentialEntry entry;
-    entry.salt = hex_encode(*salt);
-    entry.hash = hash_password(password, entry.salt);
-
-    // After the swap, `entry` holds what the table held before (nothing, for a fresh device), and
-    // nothing that can fail comes between the swap and the save.
-    const std::string line = "device " + device + " password protection enabled";
-    const auto [slot, inserted] = credentials_.try_emplace(device);
-    std::swap(slot->second, entry);
-    if (!save_credentials(line)) {
-        if (inserted) {
-            credentials_.erase(slot);
-        } else {
-            std::swap(slot->second, entry);
-        }
-        return PasswordChange::not_saved;
-    }
-    return PasswordChange::made;
+    return std::nullopt;
 }
 
-bool SignalingHub::save_credentials(const std::string& change_line) {
-    platform::ReplaceOutcome outcome = platform::ReplaceOutcome::cannot_open;
-    try {
-        if (!credentials_loaded_whole_) {
-            if (!keep_credential_table_aside(credentials_path_)) {
-                return false;
-            }
-            credentials_loaded_whole_ = true;
+// The completion is allocated here, on the hub thread, so that handing the result back cannot
+// fail on the worker's side.
+void SignalingHub::derive(ClientConnection& connection, DerivationPool::Job job, Resume resume) {
+    Completions slot;
+    slot.push_back(Completion{connection.shared_from_this(), {}, false, {}, std::move(resume)});
+    derivations_.submit(std::move(job),
+                        [this, slot = std::move(slot)](DerivationPool::Result result) mutable {
+                            slot.front().derived = std::move(result);
+                            complete(slot);
+                        });
+    connection.hub_waiting = true;
+}
+
+// A change enters the table here only once the file holds it, so a restart can never find a
+// stream open that a client was told is protected, nor the other way round. The writer applies
+// the changes in the order they were handed to it, and so does the hub as their saves come
+// back: both tables stay what the file holds.
+void SignalingHub::change_table(ClientConnection& connection, const CredentialChange& change,
+                                std::string change_line, Resume resume) {
+    // Everything the change needs is built before it is counted or handed out, so taking it up
+    // needs no memory.
+    auto prepared = std::make_shared<PreparedCredentialChange>(change);
+    const std::string device = change.device;
+    Resume settle = [this, prepared, device, change_line = std::move(change_line),
+                     resume = std::move(resume)](Completion& done) {
+        if (done.saved) {
+            prepared->apply(credentials_);
         }
-        outcome = save_credential_table(credentials_path_, credentials_);
-    } catch (const std::exception& error) {
-        // The caller puts the table back as it was: nothing may escape from here.
+        const auto count = waiting_.table_changes.find(device);
+        if (--count->second == 0) {
+            waiting_.table_changes.erase(count);
+            const auto waiting = waiting_.joins_after_table_change.find(device);
+            if (waiting != waiting_.joins_after_table_change.end()) {
+                for (WaitingJoin& join : waiting->second) {
+                    waiting_.resumable.push_back(std::move(join));
+                }
+                waiting_.joins_after_table_change.erase(waiting);
+            }
+        }
+        --waiting_.table_changes_total;
         try {
-            log_line(std::string("failed to write credential table: ") + error.what());
+            if (done.saved) {
+                log_line(change_line);
+            }
+            if (!done.save_line.empty()) {
+                log_line(done.save_line);
+            }
         } catch (const std::exception&) {
+            // What the file holds is the outcome, whether or not its lines can be logged.
         }
-        return false;
-    }
-    // What the file holds is the outcome, whether or not its lines can be logged.
+        resume(done);
+    };
+    Completions slot;
+    slot.push_back(Completion{connection.shared_from_this(), {}, false, {}, std::move(settle)});
+
+    ++waiting_.table_changes[device];
+    ++waiting_.table_changes_total;
     try {
-        if (outcome == platform::ReplaceOutcome::replaced) {
-            log_line(change_line);
+        table_writer_.submit(change, [this, slot = std::move(slot)](
+                                         const CredentialTableWriter::Outcome& outcome) mutable {
+            Completion& done = slot.front();
+            done.saved = outcome.saved;
+            try {
+                done.save_line = outcome.line;
+            } catch (const std::exception&) {
+            }
+            complete(slot);
+        });
+    } catch (...) {
+        const auto count = waiting_.table_changes.find(device);
+        if (--count->second == 0) {
+            waiting_.table_changes.erase(count);
         }
-        log_line(credential_save_line(outcome, credentials_path_));
-    } catch (const std::exception&) {
+        --waiting_.table_changes_total;
+        throw;
     }
-    return outcome == platform::ReplaceOutcome::replaced;
+    connection.hub_waiting = true;
 }
 
 void SignalingHub::prune_new_protections(double now) {

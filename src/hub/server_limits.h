@@ -53,6 +53,15 @@ struct ServerLimits {
     // Threads that run every socket operation. Decisions stay on the hub thread whatever this is.
     int network_threads = 2;
 
+    // Threads that check passwords and derive keys; 0: what the machine's cores leave once the
+    // hub and network threads have theirs (at least one).
+    int derivation_workers = 0;
+
+    // One connection's share of a hub pass: it gets its next messages up to this many, or until
+    // they add up to this many bytes (one message at least), then the others get theirs.
+    std::size_t turn_messages = 16;
+    std::size_t turn_bytes = 64u << 10;
+
     // Client ids joined through one connection at once. A console watching several devices over
     // one connection uses one id per device; past this, joins under new ids are refused, so one
     // connection cannot grow the hub's records without end.

@@ -9,9 +9,33 @@ namespace pairhub {
 
 // Only the stream's recorded publisher, on the connection it joined through, may set, change or
 // remove the stream's password; every request is answered, and "password_set" only once the
-// change is saved.
+// change is saved. The key is derived on a worker and the table saved by the writer; the
+// publisher's later messages wait for the answer, and everyone else's go on meanwhile.
 void SignalingHub::handle_set_password(ClientConnection& connection, const std::string& text,
                                        const std::string& client, const std::string& stream) {
+    PasswordRequest request{client, stream, {}, {}};
+    json_get_string(text, "password", request.password);
+    run_set_password(connection, std::move(request));
+}
+
+void SignalingHub::run_set_password(ClientConnection& connection, PasswordRequest request) {
+    try {
+        set_password_step(connection, request);
+    } catch (const std::exception& error) {
+        // Nothing was changed: the table is changed only together with its save.
+        log_line("password change for " + request.stream + " failed: " + error.what());
+        if (!connection.hub_waiting) {
+            send_to_client(&connection,
+                           password_failed_message(request.client, request.stream, "server_error"));
+        }
+    }
+}
+
+// Each step looks at the state as it is then: a publisher that has been replaced while its key
+// was derived changes nothing.
+void SignalingHub::set_password_step(ClientConnection& connection, PasswordRequest& request) {
+    const std::string& client = request.client;
+    const std::string& stream = request.stream;
     const auto publisher = state_.stream_publishers.find(stream);
     if (publisher == state_.stream_publishers.end() || publisher->second != client) {
         log_line(shown(client) + " is not the publisher of stream " + shown(stream) +
@@ -23,34 +47,83 @@ void SignalingHub::handle_set_password(ClientConnection& connection, const std::
         send_to_client(&connection, password_failed_message(client, stream, "not_publisher"));
         return;
     }
-    std::string password;
-    json_get_string(text, "password", password);
-    if (password.size() > kMaxPasswordBytes) {
+    if (request.password.size() > kMaxPasswordBytes) {
         send_to_client(&connection, password_failed_message(client, stream, "bad_request"));
         return;
     }
-    PasswordChange change = PasswordChange::no_salt;
-    try {
-        change = set_device_password(stream, password, connection.remote_address);
-    } catch (const std::exception& error) {
-        // Nothing was changed: the table is changed only together with its save.
-        log_line("password change for " + stream + " failed: " + error.what());
-        send_to_client(&connection, password_failed_message(client, stream, "server_error"));
-        return;
-    }
-    if (const char* why = password_change_failure(change)) {
+
+    const bool removing = request.password.empty();
+    const auto fail = [&](const std::string& why, const char* reason) {
         log_line("device " + stream +
-                 (password.empty() ? " protection could not be removed: "
-                                   : " could not be protected: ") +
+                 (removing ? " protection could not be removed: " : " could not be protected: ") +
                  why);
-        const bool limit =
-            change == PasswordChange::rate_limited || change == PasswordChange::table_full;
-        send_to_client(
-            &connection,
-            password_failed_message(client, stream, limit ? "limit_reached" : "storage_failed"));
+        send_to_client(&connection, password_failed_message(client, stream, reason));
+    };
+    const auto answer_when_saved = [this, removing](PasswordRequest request) {
+        return [this, removing, request = std::move(request)](Completion& done) {
+            ClientConnection& connection = *done.connection;
+            if (!done.saved) {
+                log_line("device " + request.stream +
+                         (removing ? " protection could not be removed: "
+                                   : " could not be protected: ") +
+                         "the credential table could not be saved");
+                send_to_client(&connection, password_failed_message(request.client, request.stream,
+                                                                    "storage_failed"));
+                return;
+            }
+            send_to_client(&connection, password_set_message(request.client, request.stream,
+                                                             is_protected(request.stream)));
+        };
+    };
+
+    if (removing) {
+        if (!is_protected(stream) && waiting_.table_changes.count(stream) == 0) {
+            send_to_client(&connection, password_set_message(client, stream, false));
+            return;
+        }
+        change_table(connection, CredentialChange{stream, std::nullopt},
+                     "device " + stream + " password protection removed",
+                     answer_when_saved(request));
         return;
     }
-    send_to_client(&connection, password_set_message(client, stream, is_protected(stream)));
+    if (request.derived) {
+        const CredentialEntry entry = *request.derived;
+        change_table(connection, CredentialChange{stream, entry},
+                     "device " + stream + " password protection enabled",
+                     answer_when_saved(request));
+        return;
+    }
+
+    const double now = now_seconds();
+    const bool fresh = !is_protected(stream);
+    if (fresh) {
+        if (const char* why = new_protection_refusal(connection.remote_address, now)) {
+            fail(why, "limit_reached");
+            return;
+        }
+    }
+    const std::optional<std::string> salt = new_salt();
+    if (!salt) {
+        fail("no random bytes for a salt", "storage_failed");
+        return;
+    }
+    // Counted once the work starts, not once it succeeds (see protect_stream).
+    if (fresh) {
+        state_.new_protections[connection.remote_address].push_back(now);
+    }
+    derive(connection, DerivationPool::Job{request.password, *salt, {}},
+           [this, request, salt = *salt](Completion& done) mutable {
+               if (done.derived.hash.empty()) {
+                   log_line("device " + request.stream +
+                            " could not be protected: the key could not be derived");
+                   send_to_client(
+                       done.connection.get(),
+                       password_failed_message(request.client, request.stream, "storage_failed"));
+                   return;
+               }
+               request.derived = CredentialEntry{salt, std::move(done.derived.hash)};
+               run_set_password(*done.connection, std::move(request));
+           });
 }
 
 }  // namespace pairhub

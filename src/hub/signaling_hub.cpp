@@ -8,6 +8,7 @@ namespace pairhub {
 SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
     : credentials_path_(std::move(credentials_path)),
       limits_(limits),
+      table_writer_(credentials_path_),
       accept_strand_(boost::asio::make_strand(io_context_)),
       accept_retry_timer_(accept_strand_) {
     credentials_loaded_whole_ = load_credential_table(credentials_path_, credentials_);

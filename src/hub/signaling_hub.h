@@ -8,7 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "auth/credential_change.h"
 #include "auth/credential_table.h"
+#include "auth/derivation_pool.h"
 #include "auth/protection.h"
+#include "auth/table_writer.h"
 #include "hub/hub_state.h"
 #include "hub/server_limits.h"
+#include "hub/waiting_work.h"
 
 namespace pairhub {
 
@@ -33,7 +39,9 @@ class IntakeSession;
 //
 // Threads: start and stop run on the caller's thread (the main thread). The network threads run
 // accepts, intakes and each connection's reads and writes, one strand per connection. The hub
-// thread takes the messages that connections received and dispatches them.
+// thread takes the messages that connections received and dispatches them. Password checks and
+// key derivations run on the derivation workers, saves of the credential table on the table
+// writer; their results come back to the hub thread, which takes every decision.
 class SignalingHub {
   public:
     explicit SignalingHub(std::string credentials_path, ServerLimits limits = {});
@@ -70,6 +78,10 @@ class SignalingHub {
     std::function<double()> clock;
     // Where salts come from; the system's secure random source when unset. Set before start.
     RandomSource random_source;
+    // Run on a derivation worker before each password check or key derivation, and on the table
+    // writer before each save: tests slow or hold them there. Set before start.
+    std::function<void()> before_derivation;
+    std::function<void()> before_table_save;
 
     // The hub's state, for tests that look at it from inside `message_tap`; hub thread only.
     const HubState& state() const { return state_; }
@@ -100,8 +112,16 @@ class SignalingHub {
     void network_thread_main();
 
     void hub_thread_main();
-    void run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready);
+    void run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready, Completions& completed);
+    // Puts the connection at the back of the queue of turns, unless it is there already.
+    void queue_turn(const std::shared_ptr<ClientConnection>& connection);
+    // One turn of one connection: its next messages, up to the share of a turn, or its departure
+    // once it has closed and sent everything. True when it has more for a later turn.
+    bool take_turn(const std::shared_ptr<ClientConnection>& connection);
     void dispatch_guarded(ClientConnection& connection, std::string& message);
+    // Takes up the result of work done on another thread (the worker's or the writer's thread).
+    void take_up(Completion& completed);
+    void resume_waiting_joins();
     void handle_closed_connection(ClientConnection& connection);
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
     void ping_all();
@@ -114,21 +134,26 @@ class SignalingHub {
                        const std::string& type, const std::string& target);
     void handle_join(ClientConnection& connection, const std::string& text,
                      const std::string& client, const std::string& stream);
-    // The join's checks and, when they pass, the admission; either way the client is answered,
-    // and `answered` is set once the reply has been queued.
-    void join_or_refuse(ClientConnection& connection, const std::string& client,
-                        const std::string& stream, const std::string& role,
-                        const std::string& password, bool& answered);
+    // Takes the join as far as it can go now: answered, or waiting on another thread, to be
+    // taken further when the result returns. Every step looks at the state as it is then. A
+    // failure part way is answered too.
+    void run_join(ClientConnection& connection, JoinAttempt attempt);
+    // The join's checks and, when they pass, the admission; `answered` is set once the reply
+    // has been queued. Returns with the connection waiting when a check or a save must come
+    // first.
+    void join_or_refuse(ClientConnection& connection, JoinAttempt& attempt, bool& answered);
     // Why the join may not take the client id from where it is bound now; null when it may.
     const char* takeover_refusal(const ClientConnection& connection, const std::string& client,
                                  const std::string& stream) const;
-    // The password check of a join to a protected stream: the throttle first, then the
-    // password. Null when the client may join, else the reason it is refused.
-    const char* check_stream_password(const ClientConnection& connection, const std::string& client,
-                                      const std::string& stream, const std::string& role,
-                                      const std::string& password);
-    void admit(ClientConnection& connection, const std::string& client, const std::string& stream,
-               const std::string& role, const std::string& password, bool& answered);
+    // Starts the check of the join's password against the stream's entry on a worker, or has
+    // the join wait while its address has as many checks of the stream under way as it has
+    // failures left before the lockout.
+    void check_password(ClientConnection& connection, JoinAttempt& attempt,
+                        const CredentialEntry& entry);
+    // The protection of an open stream by its joining publisher: the key derived on a worker,
+    // then the table saved; false when it cannot even start (logged), and the join goes on.
+    bool protect_stream(ClientConnection& connection, JoinAttempt& attempt);
+    void admit(ClientConnection& connection, const JoinAttempt& attempt, bool& answered);
     void deliver_pending_ready(const std::string& stream);
     void handle_path(ClientConnection& connection, const std::string& text,
                      const std::string& client, const std::string& stream);
@@ -152,41 +177,43 @@ class SignalingHub {
                            const std::vector<std::string>& client_ids) noexcept;
     void handle_set_password(ClientConnection& connection, const std::string& text,
                              const std::string& client, const std::string& stream);
+    // Takes the password change as far as it can go now, like run_join.
+    void run_set_password(ClientConnection& connection, PasswordRequest request);
+    void set_password_step(ClientConnection& connection, PasswordRequest& request);
     // Forgets password failures and protection counts that have aged out.
     void housekeeping();
 
-    // --- the credential table, on the hub thread (loaded before any thread starts) ---
-
-    // What became of a requested password change.
-    enum class PasswordChange {
-        made,           // protected with the new password, or the protection removed, and saved
-        nothing_to_do,  // an empty password for a stream that is not protected
-        no_salt,        // no random bytes for a salt: nothing changed
-        not_saved,      // the table could not be written: nothing changed
-        rate_limited,   // too many new protections from the client's address: nothing changed
-        table_full,     // the table holds its most devices: nothing changed
-    };
-    static const char* password_change_failure(PasswordChange change);
+    // --- the credential table and the work that waits on other threads, on the hub thread ---
 
     bool is_protected(const std::string& stream) const { return credentials_.count(stream) != 0; }
-    bool verify_password(const std::string& device, const std::string& password) const;
-    // Protects the device with a fresh salt and the password's hash, or removes its protection
-    // for an empty password. A change is made only once the table holding it is saved; every
-    // change and every failure is logged. `address` is the requesting client's.
-    PasswordChange set_device_password(const std::string& device, const std::string& password,
-                                       const std::string& address);
-    // Writes the table, first keeping aside a file that did not load whole. Logs `change_line`
-    // and the save's line when it is saved, else why not; false when it is not saved.
-    bool save_credentials(const std::string& change_line);
+    // Why the address may not protect a stream that is open now; null when it may.
+    const char* new_protection_refusal(const std::string& address, double now);
+    // A fresh salt as hex text; nothing when the random source fails.
+    std::optional<std::string> new_salt();
+    // Hands the job to a worker; the connection waits until `resume` has run on the hub thread
+    // with the result in the completion.
+    void derive(ClientConnection& connection, DerivationPool::Job job, Resume resume);
+    // Hands the change to the table writer; the connection waits until `resume` has run on the
+    // hub thread, after the table here holds the change if the file does. `change_line` is
+    // logged when the change is saved, then the save's own line.
+    void change_table(ClientConnection& connection, const CredentialChange& change,
+                      std::string change_line, Resume resume);
+    // Called by the workers and the writer: the completion joins the hub's list. Never throws.
+    void complete(Completions& completion) noexcept;
     void prune_new_protections(double now);
     double now_seconds() const;
 
     const std::string credentials_path_;
     const ServerLimits limits_;
+    // What the file holds: a change enters only once its save has succeeded. Loaded before any
+    // thread starts; hub thread only after that.
     CredentialTable credentials_;
-    // False while the table file holds what the load could not take in: it is kept aside before
-    // the first save replaces it. Hub thread only after construction.
+    // False while the table file holds what the load could not take in (see the writer).
     bool credentials_loaded_whole_ = true;
+    DerivationPool derivations_;
+    CredentialTableWriter table_writer_;
+    // Checks, saves and joins under way or waiting; hub thread only.
+    WaitingWork waiting_;
 
     // Clients and streams; hub thread only.
     HubState state_;
@@ -203,6 +230,10 @@ class SignalingHub {
     std::condition_variable hub_cv_;
     // Connections with something for the hub thread; guarded by hub_mutex_.
     std::vector<std::shared_ptr<ClientConnection>> ready_connections_;
+    // Results of work on other threads, in the order it finished; guarded by hub_mutex_.
+    Completions completions_;
+    // Connections with a turn to come, in the order they get it; hub thread only.
+    std::deque<std::shared_ptr<ClientConnection>> turns_;
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         network_work_;

@@ -52,6 +52,17 @@ bool SignalingHub::start(int port) {
         std::lock_guard<std::mutex> lock(hub_mutex_);
         stop_requested_.store(false);
     }
+    derivations_.before_each = before_derivation;
+    table_writer_.before_each_save = before_table_save;
+    const int workers = limits_.derivation_workers > 0
+                            ? limits_.derivation_workers
+                            : derivation_workers_for_machine(limits_.network_threads);
+    if (!derivations_.start(workers) ||
+        !table_writer_.start(credentials_, credentials_loaded_whole_)) {
+        log_line("cannot start a server thread: no thread for password checks or saves");
+        stop();
+        return false;
+    }
     try {
         network_work_.emplace(io_context_.get_executor());
         for (int i = 0; i < std::max(1, limits_.network_threads); ++i) {
@@ -193,6 +204,10 @@ void SignalingHub::stop() {
     if (hub_thread_.joinable()) {
         hub_thread_.join();
     }
+    // A check or save under way ends in milliseconds; what is still queued is dropped unanswered
+    // along with its connection, and changes nothing.
+    derivations_.stop();
+    table_writer_.stop();
     wait_for_going_away(going_away_deadline);
     for (const auto& connection : registered) {
         connection->close_transport();
@@ -210,7 +225,11 @@ void SignalingHub::stop() {
     {
         std::lock_guard<std::mutex> lock(hub_mutex_);
         ready_connections_.clear();
+        completions_.clear();
     }
+    // The hub thread has ended: what it kept is the main thread's now.
+    turns_.clear();
+    waiting_ = WaitingWork{};
     {
         std::lock_guard<std::mutex> lock(intakes_mutex_);
         intakes_.clear();

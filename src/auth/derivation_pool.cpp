@@ -1,0 +1,96 @@
+#include "auth/derivation_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/platform.h"
+#include "auth/protection.h"
+
+namespace pairhub {
+
+DerivationPool::~DerivationPool() {
+    stop();
+}
+
+bool DerivationPool::start(int threads) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    try {
+        for (int i = 0; i < std::max(1, threads); ++i) {
+            workers_.emplace_back([this] { worker_main(); });
+        }
+    } catch (const std::system_error&) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void DerivationPool::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+    workers_.clear();
+    std::deque<Queued> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(queue_);
+    }
+}
+
+void DerivationPool::submit(Job job, Done done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(Queued{std::move(job), std::move(done)});
+    }
+    changed_.notify_one();
+}
+
+void DerivationPool::worker_main() {
+    // A derivation is never urgent next to relaying: the hub and network threads take the core
+    // from a worker whenever they wake.
+    platform::lower_current_thread_priority();
+    for (;;) {
+        Queued next;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (before_each) {
+            before_each();
+        }
+        Result result;
+        try {
+            if (next.job.expected_hash.empty()) {
+                result.hash = hash_password(next.job.password, next.job.salt);
+            } else {
+                result.matches = password_matches(
+                    CredentialEntry{next.job.salt, next.job.expected_hash}, next.job.password);
+            }
+        } catch (const std::exception&) {
+            // Out of memory: a check fails, and a derivation gives no hash, which the hub takes
+            // as a failure to protect.
+            result = Result{};
+        }
+        next.done(std::move(result));
+    }
+}
+
+int derivation_workers_for_machine(int network_threads) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1 - network_threads, 1, 16);
+}
+
+}  // namespace pairhub

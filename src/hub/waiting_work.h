@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/credential_table.h"
+#include "auth/derivation_pool.h"
+
+namespace pairhub {
+
+class ClientConnection;
+
+// A join taken as far as it could go, with what has been learnt on the way. A result learnt
+// about an entry that has changed since proves nothing: the join is looked at again against
+// the entry as it is.
+struct JoinAttempt {
+    std::string client;
+    std::string stream;
+    std::string role;
+    std::string password;
+    // The stream's entry that the password was found to match.
+    std::optional<CredentialEntry> proven;
+    // The stream's entry that the password was found not to match.
+    std::optional<CredentialEntry> failed;
+    // A joining publisher's protection of an open stream: the entry derived for its password,
+    // not yet saved.
+    std::optional<CredentialEntry> derived;
+    // That protection could not be made: the publisher joins the open stream.
+    bool protection_failed = false;
+};
+
+// A "set_password" taken as far as it could go.
+struct PasswordRequest {
+    std::string client;
+    std::string stream;
+    std::string password;
+    // The entry derived for the new password, not yet saved.
+    std::optional<CredentialEntry> derived;
+};
+
+// Work finished on another thread for a connection, to be taken up on the hub thread.
+struct Completion;
+using Resume = std::function<void(Completion& completed)>;
+struct Completion {
+    std::shared_ptr<ClientConnection> connection;
+    // What a worker found: a check's answer, or a derived hash (empty when it failed).
+    DerivationPool::Result derived;
+    // What the writer did: the change is saved, and the save's log line.
+    bool saved = false;
+    std::string save_line;
+    // Takes the connection's work further on the hub thread.
+    Resume resume;
+};
+// A list, so that a completion is allocated when its work is handed out, and handing it back
+// to the hub thread (a splice) cannot fail.
+using Completions = std::list<Completion>;
+
+// A join that waits for other work to end before it can go on.
+struct WaitingJoin {
+    std::shared_ptr<ClientConnection> connection;
+    JoinAttempt attempt;
+};
+
+// What the hub has under way on other threads, and the joins waiting for it. Hub thread only.
+// Entries whose count falls to zero, and lists that empty, are erased.
+struct WaitingWork {
+    // Per stream and client address, password checks under way. With the failures that still
+    // count, they are bounded by the lockout's limit: an address cannot have more guesses
+    // checked at once than it may fail.
+    std::map<std::string, std::map<std::string, std::size_t>> checks;
+    // Joins waiting for one of those checks to end.
+    std::map<std::string, std::map<std::string, std::vector<WaitingJoin>>> joins_after_checks;
+    // Per device, changes handed to the table writer and not yet taken up.
+    std::map<std::string, std::size_t> table_changes;
+    std::size_t table_changes_total = 0;
+    // Publishers' joins that would protect an open stream, waiting while another change of the
+    // stream's entry is being saved: two protections must not overwrite each other.
+    std::map<std::string, std::vector<WaitingJoin>> joins_after_table_change;
+    // Joins whose wait has ended, to be taken further in the hub's next pass.
+    std::vector<WaitingJoin> resumable;
+};
+
+}  // namespace pairhub

@@ -85,6 +85,8 @@ class SignalingHub {
 
     // The hub's state, for tests that look at it from inside `message_tap`; hub thread only.
     const HubState& state() const { return state_; }
+    // The work under way on other threads, likewise; hub thread only.
+    const WaitingWork& waiting() const { return waiting_; }
 
     // --- used by connections and intake (network threads) ---
 

@@ -71,6 +71,49 @@ TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
               (std::vector<std::string>{"hello", "hello", "hold", "a1", "a2", "b1", "b2"}));
 }
 
+// A burst from one connection gets a share of each pass, not the whole pass: a message another
+// connection sent after the burst is taken after at most one share of it.
+TEST(HubThread, ABurstWaitsBehindTheTurnsOfOthers) {
+    ServerLimits limits;
+    limits.turn_messages = 8;
+    std::mutex mutex;
+    std::vector<ClientConnection*> senders;
+    const auto reaction = [&](SignalingHub&, ClientConnection& connection,
+                              const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (message == "hello") {
+            senders.push_back(&connection);
+        } else if (message == "hold") {
+            eventually(
+                [&] { return senders[0]->inbox_count() == 100 && senders[1]->inbox_count() == 1; },
+                5s);
+        }
+    };
+    TestServer server(limits, reaction);
+    WsClient bursting;
+    ASSERT_TRUE(bursting.connect(server.port()));
+    ASSERT_TRUE(bursting.send("hello"));
+    ASSERT_TRUE(server.wait_received(1));
+    WsClient other;
+    ASSERT_TRUE(other.connect(server.port()));
+    ASSERT_TRUE(other.send("hello"));
+    ASSERT_TRUE(server.wait_received(2));
+    WsClient holder;
+    ASSERT_TRUE(holder.connect(server.port()));
+
+    ASSERT_TRUE(holder.send("hold"));
+    ASSERT_TRUE(server.wait_received(3));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(bursting.send("burst " + std::to_string(i)));
+    }
+    ASSERT_TRUE(other.send("other"));
+    ASSERT_TRUE(server.wait_received(104, 10s));
+    const auto texts = server.received_texts();
+    const auto at = std::find(texts.begin(), texts.end(), "other") - texts.begin();
+    EXPECT_EQ(at, 3 + 8);
+    EXPECT_EQ(texts.back(), "burst 99");
+}
+
 TEST(HubThread, WhatAClientSentBeforeClosingIsTakenBeforeItsDeparture) {
     TestServer server({}, hold_and_log);
     WsClient holder;

@@ -54,6 +54,13 @@ SignalingClient::SignalingClient(TestServer& server, std::string_view source_add
     }
 }
 
+::testing::AssertionResult SignalingClient::post(std::string_view text) {
+    if (!tcp_.write(client_frame(kOpText, text))) {
+        return ::testing::AssertionFailure() << "could not send " << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<std::string> SignalingClient::next(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string message;

@@ -34,6 +34,9 @@ class SignalingClient {
 
     // Sends one text message and waits until the hub thread has taken it.
     ::testing::AssertionResult send(std::string_view text);
+    // Sends one text message and returns at once: for messages the hub takes only later (those
+    // behind a join whose password check is under way).
+    ::testing::AssertionResult post(std::string_view text);
     // The next message from the server that is not a keep-alive ping; nullopt when none arrives
     // in time or the server closes.
     std::optional<std::string> next(std::chrono::milliseconds timeout = 2s);

@@ -93,6 +93,11 @@ bool TcpClient::fill(std::chrono::milliseconds timeout) {
     if (!run_until(io_, socket_, done, timeout)) {
         return false;
     }
+    // A read cut short by the timeout leaves the connection as it was: a later read may still
+    // get what arrives.
+    if (result == net::error::operation_aborted) {
+        return false;
+    }
     buffer_.append(chunk, got);
     if (result) {
         ended_ = true;

@@ -23,6 +23,8 @@ TestServer::TestServer(Config config) {
     hub_->set_web_root(std::move(config.web_root));
     hub_->clock = std::move(config.clock);
     hub_->random_source = std::move(config.random_source);
+    hub_->before_derivation = std::move(config.before_derivation);
+    hub_->before_table_save = std::move(config.before_table_save);
     hub_->message_tap = [this, on_message = std::move(config.on_message)](
                             ClientConnection& connection, const std::string& message) {
         std::function<void(SignalingHub&)> probe;

@@ -39,6 +39,10 @@ class TestServer {
         // The hub's clock and salt source; unset: the real ones.
         std::function<double()> clock;
         RandomSource random_source;
+        // Run on a worker before each password check or key derivation, and on the table writer
+        // before each save; unset: nothing.
+        std::function<void()> before_derivation;
+        std::function<void()> before_table_save;
     };
 
     explicit TestServer(ServerLimits limits = {}, Reaction on_message = nullptr,

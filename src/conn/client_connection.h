@@ -137,7 +137,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::vector<std::string> inbox_;
     std::size_t inbox_taken_ = 0;
     std::size_t inbox_bytes_ = 0;
-    bool hub_notified_ = false;  // on the hub's ready list, not yet taken
+    // The hub knows the inbox has something: the connection is on its ready list, or the hub
+    // keeps it for a later turn. Cleared when the hub finds the inbox empty.
+    bool hub_notified_ = false;
 
     // Outgoing messages not yet taken by the strand, and the count and size of every message not
     // yet written (queued, or taken and waiting in the batch).

@@ -22,7 +22,7 @@ struct StormOptions {
     ServerProbe server{0};
     long long publishers = 1'000;
     long long in_flight = 64;
-    long long probe_joins = 5;
+    long long probe_joins = 9;
     std::string prefix;
     std::string password;
     Millis pair_warmup{500};
@@ -456,7 +456,7 @@ int run_storm(Arguments& args) {
     options.server = parse_server(args);
     options.publishers = args.integer("--publishers", 1'000, 1, kMaxClients);
     options.in_flight = args.integer("--in-flight", 64, 1, kMaxInFlight);
-    options.probe_joins = args.integer("--probe-joins", 5, 0, 100);
+    options.probe_joins = args.integer("--probe-joins", 9, 0, 100);
     options.prefix = args.text("--prefix", "storm-");
     options.password = args.text("--password", "correct horse battery");
     if (options.password.find_first_of("\"\\") != std::string::npos ||

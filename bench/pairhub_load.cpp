@@ -92,7 +92,7 @@ constexpr Subcommand kSubcommands[] = {
      load::run_hostile},
     {"storm",
      "storm --port P [--publishers 1000] [--in-flight 64] [--prefix storm-] [--password TEXT]\n"
-     "     [--probe-joins 5] [--pair-warmup 0.5] [--timeout 120] [--server-pid PID]\n"
+     "     [--probe-joins 9] [--pair-warmup 0.5] [--timeout 120] [--server-pid PID]\n"
      "     [--handshake-timeout 10] [--setup-timeout 30] [--close-timeout 5]\n"
      "  N publishers, each to its own stream PREFIX0.. which the server's table already protects\n"
      "  (make_credential_table), connect --in-flight at a time and join the moment they are\n"

@@ -7,6 +7,8 @@
 //   pairhub_load scale --port P --clients N [--server-pid PID] ...
 //   pairhub_load churn --port P [--cycles N] [--server-pid PID] ...
 //   pairhub_load protected-join --port P [--joins N] ...
+//   pairhub_load hostile --port P --load KIND [--duration 10] ...
+//   pairhub_load storm --port P [--publishers 1000] ...
 //
 // Each kind of load is a subcommand; they share the target checks, the argument reader, the
 // client connection and the report (load_common.h). The tool only ever talks to loopback
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostile_common.h"
 #include "load_common.h"
 
 namespace {
@@ -74,6 +77,28 @@ constexpr Subcommand kSubcommands[] = {
      "  ack (the server derives the key meanwhile), one wrong password's refusal and a join to\n"
      "  an open stream. Every step is bounded by --timeout.\n",
      load::run_protected_join},
+    {"hostile",
+     "hostile --port P --load none|rejoin|protect|fresh-ids|many-ids-disconnect\n"
+     "     [--duration 10] [--round-trips 0] [--load-warmup 1] [--in-flight K]\n"
+     "     [--password TEXT] [--per-source 10] [--first-source 127.0.1.1] [--max-sources 5000]\n"
+     "     [--connections 2] [--own-streams] [--load-thread] [--server-pid PID]\n"
+     "     [--handshake-timeout 10] [--setup-timeout 30] [--drain-timeout 30] [--close-timeout 5]\n"
+     "  The latency pair (one hop, half a round trip) measured for --duration seconds while one\n"
+     "  hostile client loads the server with joins: rejoin (a protected stream, --in-flight on "
+     "one\n"
+     "  connection), protect (fresh streams, each connection from its own 127.x address),\n"
+     "  fresh-ids (new ids to open streams, a new connection every 64), many-ids-disconnect\n"
+     "  (--connections at once, each joins 64 ids and closes). Reports hop_* and load_* figures.\n",
+     load::run_hostile},
+    {"storm",
+     "storm --port P [--publishers 1000] [--in-flight 64] [--prefix storm-] [--password TEXT]\n"
+     "     [--probe-joins 9] [--pair-warmup 0.5] [--timeout 120] [--server-pid PID]\n"
+     "     [--handshake-timeout 10] [--setup-timeout 30] [--close-timeout 5]\n"
+     "  N publishers, each to its own stream PREFIX0.. which the server's table already protects\n"
+     "  (make_credential_table), connect --in-flight at a time and join the moment they are\n"
+     "  connected, while the latency pair measures. Reports storm_all_admitted_ms, the joins'\n"
+     "  spread, the pair's hops during the storm and one derivation timed on the quiet server.\n",
+     load::run_storm},
 };
 
 void print_usage(std::FILE* out) {

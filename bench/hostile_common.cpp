@@ -1,0 +1,419 @@
+#include "hostile_common.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+namespace load {
+
+// --- messages -------------------------------------------------------------------------------
+
+std::string join_with_password(std::string_view client, std::string_view stream,
+                               std::string_view role, std::string_view password) {
+    // The tool's passwords are its own, without quotes or backslashes: nothing to escape.
+    std::string text = join_text(client, stream, role);
+    text.pop_back();
+    text.append(R"(,"password":")").append(password).append(R"("})");
+    return text;
+}
+
+bool ack_says_protected(std::string_view ack) {
+    return ack.find(R"("protected":true)") != std::string_view::npos;
+}
+
+std::string reason_of(std::string_view message) {
+    constexpr std::string_view key = R"("reason":")";
+    const std::size_t at = message.find(key);
+    if (at == std::string_view::npos) {
+        return "";
+    }
+    const std::size_t from = at + key.size();
+    const std::size_t end = message.find('"', from);
+    return std::string(message.substr(from, end == std::string_view::npos ? 0 : end - from));
+}
+
+void report_spread(const std::string& prefix, std::vector<double> samples, const char* suffix,
+                   int decimals) {
+    if (samples.empty()) {
+        return;
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::string s(suffix);
+    report_fixed(prefix + "_p50_" + s, percentile(samples, 50), decimals);
+    report_fixed(prefix + "_p90_" + s, percentile(samples, 90), decimals);
+    report_fixed(prefix + "_p99_" + s, percentile(samples, 99), decimals);
+    report_fixed(prefix + "_max_" + s, samples.back(), decimals);
+}
+
+// --- source addresses -----------------------------------------------------------------------
+
+net::ip::address_v4 parse_loopback_source(Arguments& args, std::string_view name,
+                                          std::string_view fallback) {
+    const std::string text = args.text(name, std::string(fallback));
+    boost::system::error_code ec;
+    const net::ip::address_v4 address = net::ip::make_address_v4(text, ec);
+    if (ec || (address.to_uint() >> 24) != 127) {
+        throw UsageError(std::string(name) + " must be an IPv4 address in 127.0.0.0/8");
+    }
+    return address;
+}
+
+std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long long n) {
+    // 254 usable last octets per /24; count within /24 blocks from the first one.
+    std::uint32_t base = first.to_uint();
+    const long long first_octet = std::clamp<long long>(base & 0xff, 1, 254);
+    base &= ~0xffu;
+    const long long k = first_octet - 1 + n;
+    const std::uint64_t address = static_cast<std::uint64_t>(base) +
+                                  static_cast<std::uint64_t>(k / 254) * 256 +
+                                  static_cast<std::uint64_t>(k % 254 + 1);
+    if ((address >> 24) != 127) {
+        return std::nullopt;
+    }
+    return net::ip::address_v4(static_cast<std::uint32_t>(address));
+}
+
+// --- one client connection, from a chosen address -------------------------------------------
+
+FloodClient::FloodClient(net::io_context& io, const Target& target, Events& events,
+                         std::size_t index, std::optional<net::ip::address_v4> source)
+    : ws_(io), target_(target), events_(events), index_(index), source_(source) {}
+
+void FloodClient::open(Clock::duration limit, Clock::duration close_limit) {
+    state_ = State::connecting;
+    started_at_ = Clock::now();
+    close_limit_ = close_limit;
+    auto& stream = beast::get_lowest_layer(ws_);
+    if (source_) {
+        // Bound before the connect, so the server sees this address as the client's.
+        boost::system::error_code ec;
+        stream.socket().open(tcp::v4(), ec);
+        if (!ec) {
+            stream.socket().bind(tcp::endpoint(*source_, 0), ec);
+        }
+        if (ec) {
+            // Reported from the handler, like any other failure to open.
+            net::post(ws_.get_executor(), [self = shared_from_this(), ec] { self->fail_open(ec); });
+            return;
+        }
+    }
+    stream.expires_after(limit);
+    stream.async_connect(
+        target_.endpoint,
+        [self = shared_from_this()](boost::system::error_code ec) { self->on_connect(ec); });
+}
+
+void FloodClient::send(std::string text) {
+    if (state_ != State::open || close_pending_) {
+        return;
+    }
+    queue_.push_back(std::move(text));
+    if (!writing_) {
+        write_next();
+    }
+}
+
+void FloodClient::close() {
+    if (state_ != State::open || close_pending_) {
+        return;
+    }
+    queue_.clear();
+    if (writing_) {
+        close_pending_ = true;
+        return;
+    }
+    start_close();
+}
+
+void FloodClient::abort() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+void FloodClient::on_connect(boost::system::error_code ec) {
+    if (ec) {
+        fail_open(ec);
+        return;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.set(beast::http::field::user_agent, "pairhub_load");
+    }));
+    ws_.read_message_max(kReadMessageMax);
+    ws_.auto_fragment(false);
+    ws_.async_handshake(target_.host_header, "/",
+                        [self = shared_from_this()](boost::system::error_code hs_ec) {
+                            self->on_handshake(hs_ec);
+                        });
+}
+
+void FloodClient::on_handshake(boost::system::error_code ec) {
+    if (ec) {
+        fail_open(ec);
+        return;
+    }
+    opened_at_ = Clock::now();
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = close_limit_;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    state_ = State::open;
+    events_.on_opened(*this, {});
+    if (state_ == State::open) {
+        read_next();
+    }
+}
+
+void FloodClient::fail_open(boost::system::error_code ec) {
+    if (state_ == State::done) {
+        return;
+    }
+    state_ = State::done;
+    abort();
+    events_.on_opened(*this, ec);
+}
+
+void FloodClient::read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->on_read(ec);
+    });
+}
+
+void FloodClient::on_read(boost::system::error_code ec) {
+    if (ec) {
+        if (state_ == State::open) {
+            state_ = State::done;
+            abort();
+            events_.on_lost(*this, ec);
+        }
+        return;
+    }
+    const auto data = buffer_.data();
+    events_.on_message(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer_.consume(buffer_.size());
+    if (state_ == State::open) {
+        read_next();
+    }
+}
+
+void FloodClient::write_next() {
+    writing_ = true;
+    ws_.async_write(net::buffer(queue_.front()),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->on_write(ec);
+                    });
+}
+
+void FloodClient::on_write(boost::system::error_code ec) {
+    writing_ = false;
+    if (!queue_.empty()) {
+        queue_.pop_front();
+    }
+    if (ec) {
+        if (state_ == State::open) {
+            state_ = State::done;
+            abort();
+            events_.on_lost(*this, ec);
+        }
+        return;
+    }
+    if (close_pending_) {
+        start_close();
+        return;
+    }
+    if (state_ == State::open && !queue_.empty()) {
+        write_next();
+    }
+}
+
+void FloodClient::start_close() {
+    state_ = State::closing;
+    queue_.clear();
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](boost::system::error_code ec) {
+                        self->state_ = State::done;
+                        self->abort();
+                        self->events_.on_closed(*self, ec);
+                    });
+}
+
+// --- the measured pair ----------------------------------------------------------------------
+
+namespace {
+
+// The same text `latency` sends: an input directed at the other member, with a sequence number
+// and a small event, 131 bytes.
+std::string input_head(std::string_view client, std::string_view to) {
+    std::string head = R"({"type":"input","client_id":")";
+    head.append(client).append(R"(","stream_id":"lat","to":")").append(to);
+    head.append(R"(","event":{"kind":"pointer","x":640,"y":360},"seq":)");
+    return head;
+}
+
+}  // namespace
+
+HopPair::HopPair(net::io_context& io, const Target& target, Millis handshake_limit,
+                 Millis close_limit)
+    : timer_(io),
+      crowd_(
+          io,
+          [&] {
+              CrowdOptions crowd;
+              crowd.target = target;
+              crowd.clients = 2;
+              crowd.in_flight = 2;
+              crowd.handshake_limit = handshake_limit;
+              crowd.close_limit = close_limit;
+              crowd.join_spec = [](std::size_t i) {
+                  return i == kPublisher ? JoinSpec{"lat-publisher", "lat", "publisher"}
+                                         : JoinSpec{"lat-viewer", "lat", "viewer"};
+              };
+              return crowd;
+          }(),
+          this),
+      to_publisher_head_(input_head("lat-viewer", "lat-publisher")),
+      to_viewer_head_(input_head("lat-publisher", "lat-viewer")) {
+    hops_us_.reserve(1 << 20);
+}
+
+void HopPair::setup(Millis limit, std::function<void(const std::string&)> done) {
+    crowd_.connect_all(limit, [this, limit, done] {
+        if (crowd_.connected() != 2) {
+            return done("the pair did not connect: " + crowd_.first_failure());
+        }
+        crowd_.join_all(limit, [this, done] {
+            if (crowd_.joined() != 2) {
+                return done("the pair did not join: " + crowd_.first_failure());
+            }
+            done("");
+        });
+    });
+}
+
+void HopPair::start_exchange() {
+    exchanging_ = true;
+    send_next();
+}
+
+void HopPair::start_counting() {
+    counting_ = true;
+    count_from_ = sent_;
+    counting_since_ = Clock::now();
+}
+
+void HopPair::on_count(long long count, std::function<void()> reached) {
+    count_limit_ = count;
+    count_reached_ = std::move(reached);
+}
+
+void HopPair::send_next() {
+    const long long seq = sent_++;
+    std::string text = to_publisher_head_ + std::to_string(seq) + "}";
+    sent_at_ = Clock::now();
+    crowd_.member(kViewer).send(std::move(text));
+}
+
+void HopPair::on_member_message(LoadClient& member, std::string_view text) {
+    if (!exchanging_ || !has_type(text, "input")) {
+        return;
+    }
+    const long long seq = read_seq(text);
+    if (member.index() == kPublisher) {
+        crowd_.member(kPublisher).send(to_viewer_head_ + std::to_string(seq) + "}");
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (seq != sent_ - 1) {
+        ++mismatches_;
+        return;
+    }
+    if (counting_ && seq >= count_from_) {
+        hops_us_.push_back(to_us(now - sent_at_) / 2);
+        if (count_limit_ > 0 && round_trips() >= count_limit_ && count_reached_) {
+            auto reached = std::move(count_reached_);
+            count_reached_ = nullptr;
+            reached();
+        }
+    }
+    if (stopping_) {
+        end_exchange();
+    } else {
+        send_next();
+    }
+}
+
+void HopPair::stop(Millis drain_limit, std::function<void()> done) {
+    stopped_ = std::move(done);
+    if (!exchanging_) {
+        end_exchange();
+        return;
+    }
+    stopping_ = true;
+    timer_.expires_after(drain_limit);
+    timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec && exchanging_) {
+            // The round trip in flight never came back: a fault, not a sample.
+            ++unanswered_;
+            end_exchange();
+        }
+    });
+}
+
+void HopPair::end_exchange() {
+    if (counting_) {
+        counted_ms_ = to_ms(Clock::now() - counting_since_);
+    }
+    exchanging_ = false;
+    counting_ = false;
+    timer_.cancel();
+    if (auto done = std::move(stopped_)) {
+        stopped_ = nullptr;
+        done();
+    }
+}
+
+void HopPair::close(Millis limit, std::function<void()> done) {
+    crowd_.close_all(limit, std::move(done));
+}
+
+void HopPair::abort() {
+    crowd_.abort_all();
+    if (exchanging_ || stopped_) {
+        end_exchange();
+    }
+}
+
+void HopPair::report() const {
+    report_ms("hop_window_ms", counted_ms_);
+    load::report("round_trips", round_trips());
+    load::report("round_trips_per_s", std::llround(static_cast<double>(round_trips()) /
+                                                   std::max(counted_ms_, 1.0) * 1000.0));
+    load::report("echo_mismatches", mismatches_);
+    load::report("hop_unanswered", unanswered_);
+    if (hops_us_.empty()) {
+        return;
+    }
+    std::vector<double> sorted = hops_us_;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    long long over_1ms = 0;
+    long long over_10ms = 0;
+    for (const double hop : sorted) {
+        sum += hop;
+        over_1ms += hop > 1'000 ? 1 : 0;
+        over_10ms += hop > 10'000 ? 1 : 0;
+    }
+    report_ms("hop_p50_us", percentile(sorted, 50));
+    report_ms("hop_p90_us", percentile(sorted, 90));
+    report_ms("hop_p99_us", percentile(sorted, 99));
+    report_ms("hop_p999_us", percentile(sorted, 99.9));
+    report_ms("hop_max_us", sorted.back());
+    report_ms("hop_mean_us", sum / static_cast<double>(sorted.size()));
+    load::report("hops_over_1ms", over_1ms);
+    load::report("hops_over_10ms", over_10ms);
+}
+
+}  // namespace load

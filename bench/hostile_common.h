@@ -1,0 +1,173 @@
+// What the hostile-load subcommands (`hostile`, `storm`) share: a client that can connect from
+// any address of 127.0.0.0/8, the measured publisher/viewer pair, and a few message helpers.
+//
+// The pair measures exactly as `latency` does (same ids, stream and message shape, one round trip
+// in flight, each message sent from the read handler of the one before); it lives here because
+// the latency run's own class is private to load_relay.cpp and holds the whole run, not just the
+// pair.
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "load_common.h"
+
+namespace load {
+
+// --- messages -------------------------------------------------------------------------------
+
+std::string join_with_password(std::string_view client, std::string_view stream,
+                               std::string_view role, std::string_view password);
+
+// An "ack" says whether the stream is protected once the join is through; for a publisher that
+// joined an open stream with a password, that is whether the protection was made.
+bool ack_says_protected(std::string_view ack);
+
+// The "reason" of an "auth_failed" or "password_failed", or "" when there is none.
+std::string reason_of(std::string_view message);
+
+// Percentiles of a set of samples, reported under PREFIX_p50_SUFFIX and so on. Nothing is
+// reported for an empty set.
+void report_spread(const std::string& prefix, std::vector<double> samples, const char* suffix,
+                   int decimals);
+
+// --- source addresses -----------------------------------------------------------------------
+
+// An address in 127.0.0.0/8 given on the command line; anything else is refused, so a source
+// address can never send traffic off this machine.
+net::ip::address_v4 parse_loopback_source(Arguments& args, std::string_view name,
+                                          std::string_view fallback);
+
+// The n-th source address counted from `first`, skipping last octets 0 and 255 so every address
+// looks like an ordinary host; nothing once the count leaves 127.0.0.0/8.
+std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long long n);
+
+// --- one client connection, from a chosen address -------------------------------------------
+
+// A WebSocket client like LoadClient, with two differences the hostile loads need: its socket
+// can be bound to a source address before it connects (the server counts some limits per client
+// address), and it hands each message to its owner as text.
+class FloodClient : public std::enable_shared_from_this<FloodClient> {
+  public:
+    enum class State { fresh, connecting, open, closing, done };
+
+    struct Events {
+        virtual ~Events() = default;
+        virtual void on_opened(FloodClient& client, boost::system::error_code ec) = 0;
+        // A whole message; a message sent from here goes out before the next read is started.
+        virtual void on_message(FloodClient& client, std::string_view text) = 0;
+        // The server ended an open connection, or the tool aborted it.
+        virtual void on_lost(FloodClient& client, boost::system::error_code ec) = 0;
+        // A close this side started has finished, cleanly or not.
+        virtual void on_closed(FloodClient& client, boost::system::error_code ec) = 0;
+    };
+
+    FloodClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
+                std::optional<net::ip::address_v4> source = std::nullopt);
+
+    std::size_t index() const { return index_; }
+    State state() const { return state_; }
+    Clock::time_point started_at() const { return started_at_; }
+    Clock::time_point opened_at() const { return opened_at_; }
+
+    void open(Clock::duration limit, Clock::duration close_limit);
+    void send(std::string text);
+    // Starts the closing handshake; what is queued and not yet written is given up.
+    void close();
+    // Drops the connection at once; pending operations report back with an error.
+    void abort();
+
+  private:
+    void on_connect(boost::system::error_code ec);
+    void on_handshake(boost::system::error_code ec);
+    void fail_open(boost::system::error_code ec);
+    void read_next();
+    void on_read(boost::system::error_code ec);
+    void write_next();
+    void on_write(boost::system::error_code ec);
+    void start_close();
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    const Target target_;
+    Events& events_;
+    const std::size_t index_;
+    const std::optional<net::ip::address_v4> source_;
+    State state_ = State::fresh;
+    Clock::time_point started_at_{};
+    Clock::time_point opened_at_{};
+    Clock::duration close_limit_{};
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool close_pending_ = false;
+};
+
+// --- the measured pair ----------------------------------------------------------------------
+
+// `lat-publisher` and `lat-viewer` in the open stream `lat`, bouncing directed inputs. The
+// exchange runs from start_exchange() on; round trips sent after start_counting() are the
+// samples. stop() lets the one round trip in flight come back (and counts it: a round trip that
+// waited behind a stall of the server is exactly what must not be left out) and then ends the
+// exchange.
+class HopPair : public Crowd::Listener {
+  public:
+    HopPair(net::io_context& io, const Target& target, Millis handshake_limit, Millis close_limit);
+
+    // Connects and joins both; `done` gets "" or what went wrong.
+    void setup(Millis limit, std::function<void(const std::string&)> done);
+    void start_exchange();
+    void start_counting();
+    // Calls `reached` once, when `count` round trips have been counted.
+    void on_count(long long count, std::function<void()> reached);
+    // Ends the exchange once the round trip in flight is back, or at `drain_limit`.
+    void stop(Millis drain_limit, std::function<void()> done);
+    void close(Millis limit, std::function<void()> done);
+    void abort();
+
+    // hop_p50_us ... hop_max_us, round_trips, round_trips_per_s and the rest.
+    void report() const;
+    bool healthy() const { return mismatches_ == 0 && unanswered_ == 0 && crowd_.lost() == 0; }
+    long long round_trips() const { return static_cast<long long>(hops_us_.size()); }
+    const Crowd& crowd() const { return crowd_; }
+
+    void on_member_message(LoadClient& member, std::string_view text) override;
+
+  private:
+    static constexpr std::size_t kPublisher = 0;
+    static constexpr std::size_t kViewer = 1;
+
+    void send_next();
+    void end_exchange();
+
+    net::steady_timer timer_;
+    Crowd crowd_;
+    std::string to_publisher_head_;
+    std::string to_viewer_head_;
+    bool exchanging_ = false;
+    bool stopping_ = false;
+    bool counting_ = false;
+    long long sent_ = 0;
+    long long count_from_ = -1;  // the first sequence number counted
+    long long mismatches_ = 0;
+    long long unanswered_ = 0;
+    Clock::time_point sent_at_{};
+    Clock::time_point counting_since_{};
+    double counted_ms_ = 0;
+    std::function<void()> stopped_;
+    long long count_limit_ = 0;
+    std::function<void()> count_reached_;
+    std::vector<double> hops_us_;
+};
+
+// --- subcommands ----------------------------------------------------------------------------
+
+int run_hostile(Arguments& args);
+int run_storm(Arguments& args);
+
+}  // namespace load

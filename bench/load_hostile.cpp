@@ -1,0 +1,849 @@
+// hostile: one-hop latency of an unrelated publisher/viewer pair while one hostile client loads
+// the server beside it. The loads are all joins, because a join is what the hub does on its one
+// decision thread that can cost far more than a relay: a key derivation for a protected stream,
+// a derivation plus a synced rewrite of the credential table for a fresh protection, and the
+// departures (with notices to other members) of everything a connection had joined.
+//
+// Every load is a flood of joins with a bounded number awaiting their answer (the window),
+// spread over connections opened one after the other:
+//   rejoin               one connection re-joins a protected stream with the right password;
+//   protect              publishers protect fresh streams, ten per connection, each connection
+//                        from the next address of 127.0.0.0/8 (the server allows an address ten
+//                        new protections per ten minutes);
+//   fresh-ids            joins under fresh ids, each to an open stream of its own; a connection
+//                        takes at most 64 ids, so the load moves to a new connection after 64
+//                        and closes the old one once its joins are answered;
+//   many-ids-disconnect  connections that join 64 ids each (to one shared stream by default) and
+//                        close once all are in, several at a time, so every departure notifies
+//                        the members on the other connections.
+//
+// By default the pair and the load share the tool's one thread: the load's handlers are a few
+// microseconds each, and a second busy thread would take the core the server needs. With
+// --load-thread the load runs on a second thread, to see whether sharing the thread shows in
+// the pair's figures.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "hostile_common.h"
+
+namespace load {
+namespace {
+
+struct Limits {
+    Millis handshake{10'000};
+    Millis setup{30'000};
+    Millis drain{30'000};
+    Millis close{5'000};
+};
+
+// How a flood spreads its joins; see the file comment.
+struct FloodPlan {
+    std::string kind;
+    long long in_flight = 1;        // joins awaiting their answer, all connections together
+    long long per_connection = 0;   // joins sent on a connection before the next; 0: no limit
+    long long max_connections = 1;  // open or opening at once
+    bool own_source = false;        // every connection from the next source address
+    net::ip::address_v4 first_source;
+    long long max_sources = 0;
+    // The n-th join (n counted over the whole run) on connection `connection`, its `nth` there.
+    std::function<std::string(long long connection, long long nth, long long n)> join;
+    // Sent one at a time before the flood on a connection of their own that stays open for the
+    // run; each must be acked, and the ack must say the stream is protected.
+    std::vector<std::string> setup_joins;
+};
+
+// The hostile client. All of it runs on the load's io_context; the run reads its figures only
+// once stop() has reported back, when nothing of it runs any more.
+class JoinFlood : public FloodClient::Events {
+  public:
+    using Done = std::function<void(const std::string& failure)>;
+
+    JoinFlood(net::io_context& io, Target target, Limits limits, FloodPlan plan)
+        : io_(io),
+          target_(std::move(target)),
+          limits_(limits),
+          plan_(std::move(plan)),
+          timer_(io) {}
+
+    void prepare(Done done) {
+        if (plan_.setup_joins.empty()) {
+            return done("");
+        }
+        prepared_ = std::move(done);
+        prepare_started_ = Clock::now();
+        setup_ = std::make_shared<FloodClient>(io_, target_, *this, kSetupIndex);
+        setup_->open(limits_.handshake, limits_.close);
+        timer_.expires_after(limits_.setup);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && prepared_) {
+                end_prepare("setup deadline");
+            }
+        });
+    }
+
+    void start() {
+        started_ = true;
+        pump();
+    }
+
+    void open_window() {
+        window_open_ = true;
+        window_started_ = Clock::now();
+    }
+
+    void close_window() {
+        if (window_open_) {
+            window_open_ = false;
+            window_ms_ = to_ms(Clock::now() - window_started_);
+        }
+    }
+
+    // No more joins; the ones awaiting an answer get `drain` to come back, then every
+    // connection is closed with a closing handshake (aborted at the close limit).
+    void stop(Done done) {
+        stopped_ = std::move(done);
+        stopping_ = true;
+        close_window();
+        timer_.expires_after(limits_.drain);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && stopped_ && !closing_all_) {
+                note_failure("answers still missing at the drain deadline");
+                close_everything();
+            }
+        });
+        maybe_close_everything();
+    }
+
+    void abort_all() {
+        aborting_ = true;
+        stopping_ = true;
+        if (setup_) {
+            setup_->abort();
+        }
+        for (auto& [index, conn] : conns_) {
+            conn.client->abort();
+        }
+    }
+
+    // Figures of the whole run and of the window.
+    void report() const {
+        load::report("load_kind", plan_.kind);
+        load::report("load_in_flight", plan_.in_flight);
+        if (setup_ms_ > 0) {
+            report_fixed("load_setup_join_ms", setup_ms_, 2);
+        }
+        load::report("load_joins_sent", joins_sent_);
+        load::report("load_answers", answers_);
+        load::report("load_acks", acks_);
+        load::report("load_acks_protected", acks_protected_);
+        load::report("load_refused", refused_);
+        for (const auto& [reason, count] : refusals_) {
+            load::report("load_refused_" + reason, count);
+        }
+        load::report("load_connections", connections_);
+        load::report("load_connect_failed", connect_failed_);
+        load::report("load_lost", lost_);
+        load::report("load_close_failed", close_failed_);
+        load::report("load_unexpected_answers", unexpected_);
+        if (plan_.own_source) {
+            load::report("load_sources_used", connections_);
+            load::report("load_sources_ran_out", sources_ran_out_ ? 1 : 0);
+        }
+        load::report("load_notices", notices_);
+        report_ms("load_window_ms", window_ms_);
+        const double window_s = std::max(window_ms_, 1.0) / 1000.0;
+        const auto in_window = static_cast<long long>(answer_ms_.size());
+        load::report("load_window_answers", in_window);
+        load::report("load_answers_per_s", std::llround(static_cast<double>(in_window) / window_s));
+        if (plan_.kind == "protect") {
+            load::report("load_window_protections", window_protected_);
+            report_fixed("load_protections_per_s",
+                         static_cast<double>(window_protected_) / window_s, 1);
+        }
+        report_spread("load_answer", answer_ms_, "ms", 2);
+        if (plan_.per_connection > 0) {
+            load::report("load_cycles", cycles_);
+            load::report("load_window_cycles", static_cast<long long>(cycle_ms_.size()));
+            report_fixed("load_cycles_per_s", static_cast<double>(cycle_ms_.size()) / window_s, 1);
+            report_spread("load_cycle", cycle_ms_, "ms", 2);
+            load::report("load_window_notices", window_notices_);
+        }
+        if (!first_loss_.empty()) {
+            load::report("load_first_loss", first_loss_);
+        }
+        if (!first_failure_.empty()) {
+            load::report("load_first_failure", first_failure_);
+        }
+    }
+
+    // What the run expects of the load: it ran (answers came in the window), every connection
+    // opened, every answer was one awaited, and nothing hit a deadline. Refusals and connections
+    // the server ended are figures, not faults: they are how a server defends itself.
+    bool healthy() const {
+        return first_failure_.empty() && unexpected_ == 0 && !answer_ms_.empty();
+    }
+
+    void on_opened(FloodClient& client, boost::system::error_code ec) override {
+        if (client.index() == kSetupIndex) {
+            if (ec) {
+                return end_prepare("setup connect: " + ec.message());
+            }
+            next_setup_join();
+            return;
+        }
+        const auto it = conns_.find(client.index());
+        if (it == conns_.end()) {
+            return;
+        }
+        if (ec) {
+            ++connect_failed_;
+            if (!aborting_) {
+                note_failure("connect: " + ec.message());
+            }
+            forget(it);
+            // Nothing else stops a server that refuses every connection from being asked again
+            // and again; one failure is enough to see.
+            stopping_ = true;
+            maybe_close_everything();
+            return;
+        }
+        pump();
+    }
+
+    void on_message(FloodClient& client, std::string_view text) override {
+        if (client.index() == kSetupIndex) {
+            return on_setup_message(text);
+        }
+        const auto it = conns_.find(client.index());
+        if (it == conns_.end()) {
+            return;
+        }
+        Conn& conn = it->second;
+        const bool ack = has_type(text, "ack");
+        if (!ack && !has_type(text, "auth_failed")) {
+            if (has_type(text, "client-left")) {
+                ++notices_;
+                window_notices_ += window_open_ ? 1 : 0;
+            }
+            return;
+        }
+        if (conn.pending.empty()) {
+            ++unexpected_;
+            return;
+        }
+        // One connection's joins are answered in the order sent.
+        const double ms = to_ms(Clock::now() - conn.pending.front());
+        conn.pending.pop_front();
+        ++conn.answered;
+        ++answers_;
+        --in_flight_;
+        if (ack) {
+            ++acks_;
+            const bool made = ack_says_protected(text);
+            acks_protected_ += made ? 1 : 0;
+            window_protected_ += made && window_open_ ? 1 : 0;
+        } else {
+            ++refused_;
+            ++refusals_[reason_of(text)];
+        }
+        if (window_open_) {
+            answer_ms_.push_back(ms);
+        }
+        if (plan_.per_connection > 0 && conn.answered == plan_.per_connection) {
+            conn.client->close();
+        }
+        pump();
+        maybe_close_everything();
+    }
+
+    void on_lost(FloodClient& client, boost::system::error_code ec) override {
+        if (client.index() == kSetupIndex) {
+            setup_lost_ = true;
+            if (!aborting_) {
+                ++lost_;
+                note_failure("setup connection lost: " + ec.message());
+            }
+            if (prepared_) {
+                end_prepare("setup connection lost: " + ec.message());
+            }
+            maybe_finish_stop();
+            return;
+        }
+        const auto it = conns_.find(client.index());
+        if (it == conns_.end()) {
+            return;
+        }
+        if (!aborting_) {
+            ++lost_;
+            note_loss("connection " + std::to_string(client.index()) + " lost: " + ec.message());
+        }
+        forget(it);
+        pump();
+        maybe_close_everything();
+    }
+
+    void on_closed(FloodClient& client, boost::system::error_code ec) override {
+        if (client.index() == kSetupIndex) {
+            setup_lost_ = true;
+            close_failed_ += ec ? 1 : 0;
+            maybe_finish_stop();
+            return;
+        }
+        const auto it = conns_.find(client.index());
+        if (it == conns_.end()) {
+            return;
+        }
+        if (ec) {
+            ++close_failed_;
+            note_loss("close: " + ec.message());
+        } else if (plan_.per_connection > 0 && it->second.answered == plan_.per_connection) {
+            ++cycles_;
+            if (window_open_) {
+                cycle_ms_.push_back(to_ms(Clock::now() - it->second.client->started_at()));
+            }
+        }
+        forget(it);
+        pump();
+        maybe_close_everything();
+    }
+
+  private:
+    static constexpr std::size_t kSetupIndex = static_cast<std::size_t>(-1);
+
+    struct Conn {
+        std::shared_ptr<FloodClient> client;
+        long long sent = 0;
+        long long answered = 0;
+        std::deque<Clock::time_point> pending;
+    };
+    using ConnMap = std::map<std::size_t, Conn>;
+
+    void note_failure(const std::string& what) {
+        if (first_failure_.empty()) {
+            first_failure_ = what;
+        }
+    }
+
+    // A connection the server ended is a figure, not a fault of the run: the server drops a
+    // client whose queue passes its bound, and a hostile client that makes it send thousands of
+    // notices may be one, however fast the tool reads.
+    void note_loss(const std::string& what) {
+        if (first_loss_.empty()) {
+            first_loss_ = what;
+        }
+    }
+
+    // --- setup ---
+
+    void next_setup_join() {
+        if (setup_next_ == plan_.setup_joins.size()) {
+            setup_ms_ = to_ms(Clock::now() - prepare_started_);
+            return end_prepare("");
+        }
+        setup_sent_at_ = Clock::now();
+        setup_->send(plan_.setup_joins[setup_next_++]);
+    }
+
+    void on_setup_message(std::string_view text) {
+        if (!prepared_) {
+            return;
+        }
+        if (has_type(text, "auth_failed")) {
+            return end_prepare("setup join refused: " + std::string(text));
+        }
+        if (!has_type(text, "ack")) {
+            return;
+        }
+        if (!ack_says_protected(text)) {
+            return end_prepare("setup join did not protect the stream: " + std::string(text));
+        }
+        setup_join_ms_ = to_ms(Clock::now() - setup_sent_at_);
+        next_setup_join();
+    }
+
+    void end_prepare(const std::string& failure) {
+        timer_.cancel();
+        if (Done done = std::move(prepared_)) {
+            prepared_ = nullptr;
+            if (failure.empty()) {
+                // The time of the (last) protecting join alone, not the connect before it.
+                setup_ms_ = setup_join_ms_;
+            }
+            done(failure);
+        }
+    }
+
+    // --- the flood ---
+
+    void pump() {
+        while (started_ && !stopping_ && in_flight_ < plan_.in_flight) {
+            auto it = conns_.find(current_);
+            if (it == conns_.end()) {
+                open_next();
+                return;  // a new connection is sent to once it is open
+            }
+            Conn& conn = it->second;
+            if (conn.client->state() != FloodClient::State::open) {
+                return;
+            }
+            conn.pending.push_back(Clock::now());
+            const long long nth = conn.sent++;
+            ++in_flight_;
+            ++joins_sent_;
+            conn.client->send(plan_.join(static_cast<long long>(it->first), nth, next_join_++));
+            if (plan_.per_connection > 0 && conn.sent == plan_.per_connection) {
+                current_ = kNone;
+            }
+        }
+    }
+
+    bool open_next() {
+        if (static_cast<long long>(conns_.size()) >= plan_.max_connections) {
+            return false;
+        }
+        std::optional<net::ip::address_v4> source;
+        const auto index = static_cast<std::size_t>(connections_);
+        if (plan_.own_source) {
+            source = connections_ < plan_.max_sources ? nth_source(plan_.first_source, connections_)
+                                                      : std::nullopt;
+            if (!source) {
+                if (!sources_ran_out_) {
+                    sources_ran_out_ = true;
+                    note_failure("ran out of source addresses");
+                }
+                return false;
+            }
+        }
+        ++connections_;
+        auto client = std::make_shared<FloodClient>(io_, target_, *this, index, source);
+        conns_.emplace(index, Conn{client, 0, 0, {}});
+        current_ = index;
+        client->open(limits_.handshake, limits_.close);
+        return true;
+    }
+
+    void forget(ConnMap::iterator it) {
+        in_flight_ -= static_cast<long long>(it->second.pending.size());
+        if (current_ == it->first) {
+            current_ = kNone;
+        }
+        conns_.erase(it);
+    }
+
+    // --- stopping ---
+
+    // Called after every answer and every connection's end: once stopping, the last answer
+    // starts the closes, and the last close ends the stop.
+    void maybe_close_everything() {
+        if (stopped_ && !closing_all_ && in_flight_ == 0) {
+            close_everything();
+        } else {
+            maybe_finish_stop();
+        }
+    }
+
+    void close_everything() {
+        closing_all_ = true;
+        for (auto& [index, conn] : conns_) {
+            if (conn.client->state() == FloodClient::State::open) {
+                conn.client->close();
+            } else if (conn.client->state() == FloodClient::State::connecting) {
+                conn.client->abort();
+            }
+        }
+        if (setup_ && !setup_lost_) {
+            setup_->close();
+        }
+        timer_.expires_after(limits_.close + Millis(1'000));
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && stopped_) {
+                note_failure("close deadline");
+                abort_all();
+            }
+        });
+        maybe_finish_stop();
+    }
+
+    void maybe_finish_stop() {
+        if (!closing_all_ || !conns_.empty() || (setup_ && !setup_lost_)) {
+            return;
+        }
+        timer_.cancel();
+        if (Done done = std::move(stopped_)) {
+            stopped_ = nullptr;
+            done(first_failure_);
+        }
+    }
+
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-2);
+
+    net::io_context& io_;
+    const Target target_;
+    const Limits limits_;
+    const FloodPlan plan_;
+    net::steady_timer timer_;
+
+    std::shared_ptr<FloodClient> setup_;
+    std::size_t setup_next_ = 0;
+    bool setup_lost_ = false;
+    Clock::time_point prepare_started_{};
+    Clock::time_point setup_sent_at_{};
+    double setup_join_ms_ = 0;
+    double setup_ms_ = 0;
+    Done prepared_;
+    Done stopped_;
+
+    ConnMap conns_;
+    std::size_t current_ = kNone;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool closing_all_ = false;
+    bool aborting_ = false;
+    bool sources_ran_out_ = false;
+    long long in_flight_ = 0;
+    long long next_join_ = 0;
+
+    bool window_open_ = false;
+    Clock::time_point window_started_{};
+    double window_ms_ = 0;
+
+    long long joins_sent_ = 0;
+    long long answers_ = 0;
+    long long acks_ = 0;
+    long long acks_protected_ = 0;
+    long long window_protected_ = 0;
+    long long refused_ = 0;
+    std::map<std::string, long long> refusals_;
+    long long connections_ = 0;
+    long long connect_failed_ = 0;
+    long long lost_ = 0;
+    long long close_failed_ = 0;
+    long long unexpected_ = 0;
+    long long cycles_ = 0;
+    long long notices_ = 0;
+    long long window_notices_ = 0;
+    std::vector<double> answer_ms_;
+    std::vector<double> cycle_ms_;
+    std::string first_failure_;
+    std::string first_loss_;
+};
+
+// --- the run --------------------------------------------------------------------------------
+
+struct HostileOptions {
+    Target target;
+    ServerProbe server{0};
+    std::string kind;
+    FloodPlan plan;
+    Limits limits;
+    Millis load_warmup{1'000};
+    Millis duration{10'000};
+    long long round_trips = 0;  // 0: the duration alone ends the measurement
+    bool load_thread = false;
+};
+
+// The pair, and the flood beside it. The pair lives on the run's io_context; the flood on the
+// load's, which is the same one unless --load-thread was given. Every call across goes through
+// post(), so the two never touch each other's state.
+class HostileRun {
+  public:
+    HostileRun(net::io_context& io, net::io_context& load_io, HostileOptions options)
+        : io_(io),
+          load_io_(load_io),
+          options_(std::move(options)),
+          timer_(io),
+          signals_(io, SIGINT, SIGTERM),
+          pair_(io, options_.target, options_.limits.handshake, options_.limits.close) {
+        if (options_.kind != "none") {
+            flood_.emplace(load_io_, options_.target, options_.limits, options_.plan);
+        }
+    }
+
+    void start() {
+        signals_.async_wait([this](boost::system::error_code ec, int) {
+            if (!ec) {
+                interrupt();
+            }
+        });
+        report("subcommand", "hostile");
+        report("target", options_.target.host_header);
+        report("load", options_.kind);
+        report("load_thread", options_.load_thread ? "own" : "shared");
+        pair_.setup(options_.limits.setup, [this](const std::string& failure) {
+            if (!failure.empty()) {
+                return fail(failure);
+            }
+            prepare_load();
+        });
+    }
+
+    bool finished() const { return finished_; }
+    bool succeeded() const { return succeeded_; }
+
+  private:
+    void on_load(std::function<void()> work) { net::post(load_io_, std::move(work)); }
+    void on_main(std::function<void()> work) { net::post(io_, std::move(work)); }
+
+    void prepare_load() {
+        if (!flood_) {
+            return begin();
+        }
+        on_load([this] {
+            flood_->prepare([this](const std::string& failure) {
+                on_main([this, failure] {
+                    if (!failure.empty()) {
+                        return fail("load setup: " + failure);
+                    }
+                    begin();
+                });
+            });
+        });
+    }
+
+    void begin() {
+        pair_.start_exchange();
+        if (flood_) {
+            on_load([this] { flood_->start(); });
+        }
+        // The load reaches its steady state (windows full, connections cycling) before the
+        // pair's round trips count.
+        timer_.expires_after(options_.load_warmup);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && !winding_down_) {
+                open_window();
+            }
+        });
+    }
+
+    void open_window() {
+        cpu_before_ = options_.server.sample().cpu_ticks;
+        own_cpu_before_ = own_cpu_us();
+        window_started_ = Clock::now();
+        pair_.start_counting();
+        if (options_.round_trips > 0) {
+            pair_.on_count(options_.round_trips, [this] { close_window("round_trips"); });
+        }
+        if (flood_) {
+            on_load([this] { flood_->open_window(); });
+        }
+        timer_.expires_after(options_.duration);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec) {
+                close_window("duration");
+            }
+        });
+    }
+
+    void close_window(const char* how) {
+        if (window_closed_ || winding_down_) {
+            return;
+        }
+        window_closed_ = true;
+        timer_.cancel();
+        report("measure_end", how);
+        if (flood_) {
+            on_load([this] { flood_->close_window(); });
+        }
+        pair_.stop(options_.limits.drain, [this] {
+            const double wall_us = to_us(Clock::now() - window_started_);
+            const double own_cpu = own_cpu_us() - own_cpu_before_;
+            const long long cpu_after = options_.server.sample().cpu_ticks;
+            pair_.report();
+            report_ms("tool_cpu_pct", 100 * own_cpu / std::max(wall_us, 1.0));
+            if (cpu_before_ >= 0 && cpu_after >= 0) {
+                report_ms("server_cpu_pct",
+                          100 * ticks_to_us(cpu_after - cpu_before_) / std::max(wall_us, 1.0));
+            }
+            measured_ = true;
+            wind_down();
+        });
+    }
+
+    // Stops the load (its answers drained, its connections closed), then closes the pair.
+    void wind_down() {
+        if (winding_down_) {
+            return;
+        }
+        winding_down_ = true;
+        timer_.cancel();
+        if (!flood_) {
+            return close_pair();
+        }
+        on_load([this] {
+            flood_->stop([this](const std::string&) { on_main([this] { close_pair(); }); });
+        });
+    }
+
+    void close_pair() {
+        pair_.close(options_.limits.close + Millis(1'000), [this] {
+            if (flood_) {
+                flood_->report();
+            }
+            report("pair_lost", pair_.crowd().lost());
+            report("pair_close_failed", pair_.crowd().close_failed());
+            const bool load_ok = !flood_ || flood_->healthy();
+            finish(measured_ && pair_.healthy() && load_ok && !interrupted_);
+        });
+    }
+
+    void fail(const std::string& why) {
+        report("failure", why);
+        wind_down();
+    }
+
+    void interrupt() {
+        interrupted_ = true;
+        report("failure", "interrupted");
+        pair_.abort();
+        if (flood_) {
+            on_load([this] { flood_->abort_all(); });
+        }
+        wind_down();
+    }
+
+    void finish(bool ok) {
+        if (finished_) {
+            return;
+        }
+        timer_.cancel();
+        boost::system::error_code ignored;
+        signals_.cancel(ignored);
+        succeeded_ = ok;
+        report("result", ok ? "ok" : "fail");
+        finished_ = true;
+        if (&load_io_ != &io_) {
+            load_io_.stop();
+        }
+    }
+
+    net::io_context& io_;
+    net::io_context& load_io_;
+    const HostileOptions options_;
+    net::steady_timer timer_;
+    net::signal_set signals_;
+    HopPair pair_;
+    std::optional<JoinFlood> flood_;
+
+    bool window_closed_ = false;
+    bool winding_down_ = false;
+    bool measured_ = false;
+    bool interrupted_ = false;
+    bool finished_ = false;
+    bool succeeded_ = false;
+    Clock::time_point window_started_{};
+    long long cpu_before_ = -1;
+    double own_cpu_before_ = 0;
+};
+
+FloodPlan make_plan(Arguments& args, const std::string& kind) {
+    FloodPlan plan;
+    plan.kind = kind;
+    const std::string run_id = std::to_string(unix_us_now());
+    const std::string password = args.text("--password", "correct horse battery");
+    if (password.find_first_of("\"\\") != std::string::npos) {
+        throw UsageError("--password may not hold quotes or backslashes");
+    }
+    if (kind == "none") {
+        return plan;
+    }
+    if (kind == "rejoin") {
+        const std::string stream = "rj-" + run_id;
+        plan.in_flight = args.integer("--in-flight", 1, 1, kMaxInFlight);
+        plan.setup_joins.push_back(
+            join_with_password("rj-publisher", stream, "publisher", password));
+        plan.join = [stream, password](long long, long long, long long) {
+            return join_with_password("rj-viewer", stream, "viewer", password);
+        };
+    } else if (kind == "protect") {
+        plan.in_flight = args.integer("--in-flight", 10, 1, kMaxInFlight);
+        plan.per_connection = args.integer("--per-source", 10, 1, 64);
+        plan.max_connections = 1 + (plan.in_flight + plan.per_connection - 1) / plan.per_connection;
+        plan.own_source = true;
+        plan.first_source = parse_loopback_source(args, "--first-source", "127.0.1.1");
+        plan.max_sources = args.integer("--max-sources", 5'000, 1, 1'000'000);
+        plan.join = [run_id, password](long long connection, long long nth, long long) {
+            const std::string id = std::to_string(connection) + "-" + std::to_string(nth);
+            return join_with_password("pr-" + id, "pr-" + run_id + "-" + id, "publisher", password);
+        };
+    } else if (kind == "fresh-ids") {
+        plan.in_flight = args.integer("--in-flight", 64, 1, kMaxInFlight);
+        plan.per_connection = 64;
+        plan.max_connections = 1 + (plan.in_flight + 63) / 64;
+        plan.join = [](long long, long long, long long n) {
+            const std::string id = "fi-" + std::to_string(n);
+            return join_text(id, id, "viewer");
+        };
+    } else if (kind == "many-ids-disconnect") {
+        const long long connections = args.integer("--connections", 2, 1, 16);
+        const bool own_streams = args.flag("--own-streams");
+        plan.in_flight = 64 * connections;
+        plan.per_connection = 64;
+        plan.max_connections = connections + 1;
+        plan.join = [own_streams](long long connection, long long nth, long long) {
+            const std::string id = "mid-" + std::to_string(connection) + "-" + std::to_string(nth);
+            return join_text(id, own_streams ? id : "mid-shared", "viewer");
+        };
+    } else {
+        throw UsageError("--load must be none, rejoin, protect, fresh-ids or many-ids-disconnect");
+    }
+    return plan;
+}
+
+}  // namespace
+
+int run_hostile(Arguments& args) {
+    HostileOptions options;
+    options.target = parse_target(args);
+    options.server = parse_server(args);
+    options.kind = args.text("--load", "none");
+    options.plan = make_plan(args, options.kind);
+    options.duration = seconds_to_ms(args.number("--duration", 10, 0.1, 3600));
+    options.round_trips = args.integer("--round-trips", 0, 0, 100'000'000);
+    options.load_warmup = seconds_to_ms(args.number("--load-warmup", 1, 0, 600));
+    options.limits.handshake = seconds_to_ms(args.number("--handshake-timeout", 10, 0.1, 120));
+    options.limits.setup = seconds_to_ms(args.number("--setup-timeout", 30, 1, 600));
+    options.limits.drain = seconds_to_ms(args.number("--drain-timeout", 30, 1, 600));
+    options.limits.close = seconds_to_ms(args.number("--close-timeout", 5, 0.1, 120));
+    options.load_thread = args.flag("--load-thread");
+    args.require_all_used();
+    ensure_descriptors(2 + 2 * options.plan.max_connections + 1);
+
+    // Pair setup, load setup, warm-up, the window, the pair's drain, the load's drain and close,
+    // the pair's close, and a margin.
+    const Millis bound = 2 * options.limits.setup + options.load_warmup + options.duration +
+                         2 * options.limits.drain + 3 * options.limits.close + Millis(15'000);
+    net::io_context io(1);
+    std::optional<net::io_context> own_load_io;
+    if (options.load_thread) {
+        own_load_io.emplace(1);
+    }
+    net::io_context& load_io = own_load_io ? *own_load_io : io;
+    const bool load_thread = options.load_thread;
+    std::optional<HostileRun> run;
+    run.emplace(io, load_io, std::move(options));
+    std::thread thread;
+    if (load_thread) {
+        thread = std::thread([&load_io] {
+            auto guard = net::make_work_guard(load_io);
+            load_io.run();
+        });
+    }
+    run->start();
+    io.run_for(bound);
+    if (load_thread) {
+        load_io.stop();
+        thread.join();
+    }
+    if (!run->finished()) {
+        report("result", "timeout");
+        return 3;
+    }
+    return run->succeeded() ? 0 : 1;
+}
+
+}  // namespace load

@@ -32,8 +32,8 @@ void SignalingHub::drop_membership(const std::string& client, const std::string&
 
 // The state changes come before the notices: if a notice cannot be sent (memory exhausted,
 // say), the client has still left, and nothing in the hub names it as a member of the stream.
-std::size_t SignalingHub::leave_stream(const ClientConnection& bound_to, const std::string& client,
-                                       const std::string& stream) {
+void SignalingHub::leave_stream(const ClientConnection& bound_to, const std::string& client,
+                                const std::string& stream) {
     const auto record = state_.clients.find(client);
     if (record != state_.clients.end()) {
         record->second.streams.erase(stream);
@@ -46,10 +46,9 @@ std::size_t SignalingHub::leave_stream(const ClientConnection& bound_to, const s
     // Members on the leaving client's own connection are not told.
     const auto members = state_.stream_members.find(stream);
     if (members == state_.stream_members.end()) {
-        return 0;
+        return;
     }
     Text notice;
-    std::size_t sent = 0;
     for (const std::string& member : members->second) {
         const auto other = state_.clients.find(member);
         if (other == state_.clients.end() || other->second.connection == &bound_to) {
@@ -59,26 +58,22 @@ std::size_t SignalingHub::leave_stream(const ClientConnection& bound_to, const s
             notice = std::make_shared<const std::string>(client_left_message(client, stream));
         }
         send_to_client(other->second.connection, notice);
-        ++sent;
     }
-    return sent;
 }
 
 // The client's streams are left as by a "leave", then its record goes. Its queued "ready"
 // messages went with its streams.
-std::size_t SignalingHub::depart(ClientConnection& connection, const std::string& client) {
+void SignalingHub::depart(ClientConnection& connection, const std::string& client) {
     const auto departing = state_.clients.find(client);
     if (departing == state_.clients.end() || departing->second.connection != &connection) {
-        return 0;
+        return;
     }
     const std::set<std::string> streams = departing->second.streams;
-    std::size_t notices = 0;
     for (const std::string& stream : streams) {
-        notices += leave_stream(connection, client, stream);
+        leave_stream(connection, client, stream);
     }
     log_line("client " + client + " disconnected");
     state_.clients.erase(client);
-    return notices;
 }
 
 void SignalingHub::forget_connection(ClientConnection& connection,

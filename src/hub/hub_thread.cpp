@@ -145,15 +145,11 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
             return false;
         }
     }
-    // The departure takes turns too: a connection with many clients in crowded streams owes
-    // many notices, and the others get their turns between its shares.
-    if (!depart_some(*connection)) {
-        return true;
-    }
     if (!connection->close_handled.exchange(true)) {
         try {
-            log_line("connection closed");
-        } catch (const std::exception&) {
+            handle_closed_connection(*connection);
+        } catch (const std::exception& error) {
+            log_line(std::string("connection departure failed: ") + error.what());
         }
         release_connection(connection);
     }
@@ -195,27 +191,26 @@ void SignalingHub::dispatch_guarded(ClientConnection& connection, std::string& m
 
 // Every client bound to the connection departs, in the order of its first join on it. A
 // departure that fails part way costs its notices, not the hub's consistency: whatever still
-// points at the connection for that client is erased before the next one departs.
-bool SignalingHub::depart_some(ClientConnection& connection) {
-    std::size_t notices = 0;
-    while (!connection.client_ids.empty()) {
-        if (notices >= limits_.turn_notices) {
-            return false;
-        }
-        // Off the list first: a client the departure could not finish is not tried again.
-        const std::vector<std::string> client{std::move(connection.client_ids.front())};
-        connection.client_ids.erase(connection.client_ids.begin());
+// points at the connection is erased before the connection is released.
+void SignalingHub::handle_closed_connection(ClientConnection& connection) {
+    std::vector<std::string> client_ids;
+    client_ids.swap(connection.client_ids);
+    bool failed = false;
+    for (const std::string& client : client_ids) {
         try {
-            notices += 1 + depart(connection, client.front());
+            depart(connection, client);
         } catch (const std::exception& error) {
-            forget_connection(connection, client);
+            failed = true;
             try {
-                log_line("departure of " + client.front() + " failed: " + error.what());
+                log_line("departure of " + client + " failed: " + error.what());
             } catch (const std::exception&) {
             }
         }
     }
-    return true;
+    if (failed) {
+        forget_connection(connection, client_ids);
+    }
+    log_line("connection closed");
 }
 
 // Failures and protection counts are looked at again only when the same stream or address

@@ -61,9 +61,6 @@ struct ServerLimits {
     // they add up to this many bytes (one message at least), then the others get theirs.
     std::size_t turn_messages = 16;
     std::size_t turn_bytes = 64u << 10;
-    // The departure of a closed connection's clients, likewise: it goes on from one client to the
-    // next until this many "client-left" notices have been sent (each client counting one more).
-    std::size_t turn_notices = 256;
 
     // Client ids joined through one connection at once. A console watching several devices over
     // one connection uses one id per device; past this, joins under new ids are refused, so one

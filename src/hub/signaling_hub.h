@@ -124,9 +124,7 @@ class SignalingHub {
     // Takes up the result of work done on another thread (the worker's or the writer's thread).
     void take_up(Completion& completed);
     void resume_waiting_joins();
-    // Departs the closed connection's clients, oldest first, until the turn's share of notices is
-    // used; true once none is left.
-    bool depart_some(ClientConnection& connection);
+    void handle_closed_connection(ClientConnection& connection);
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
     void ping_all();
 
@@ -168,15 +166,13 @@ class SignalingHub {
     // Takes the client out of one stream it is a member of (its membership, its place as the
     // stream's publisher, its queued "ready"), then tells the other members. `bound_to` is the
     // connection the client's record is bound to: members on it are not told.
-    // Returns the notices sent.
-    std::size_t leave_stream(const ClientConnection& bound_to, const std::string& client,
-                             const std::string& stream);
+    void leave_stream(const ClientConnection& bound_to, const std::string& client,
+                      const std::string& stream);
     // The state part of leaving a stream: out of its member set, no longer its publisher, its
     // queued "ready" gone; entries left empty are erased.
     void drop_membership(const std::string& client, const std::string& stream) noexcept;
-    // The departure of one client whose record is bound to the closed connection; returns the
-    // notices sent.
-    std::size_t depart(ClientConnection& connection, const std::string& client);
+    // The departure of one client whose record is bound to the closed connection.
+    void depart(ClientConnection& connection, const std::string& client);
     // Erases every record still bound to the connection after its departure failed part way,
     // with the memberships they hold, so nothing points at the connection once it is released.
     void forget_connection(ClientConnection& connection,

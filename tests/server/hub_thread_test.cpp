@@ -136,55 +136,6 @@ TEST(HubThread, WhatAClientSentBeforeClosingIsTakenBeforeItsDeparture) {
     EXPECT_EQ(messages, expected);
 }
 
-// A closed connection's clients owe "client-left" notices to everyone in their streams; the
-// departure goes in shares of notices, and the other connections get their turns in between.
-TEST(HubThread, ADepartureOwingManyNoticesTakesTurnsWithOthers) {
-    ServerLimits limits;
-    limits.turn_notices = 20;
-    TestServer server(limits, hold_and_log);
-    const auto join = [](const std::string& client) {
-        return R"({"type":"join","client_id":")" + client + R"(","stream_id":"crowd"})";
-    };
-    WsClient holder;
-    ASSERT_TRUE(holder.connect(server.port()));
-    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 1; }));
-    WsClient leaving;
-    ASSERT_TRUE(leaving.connect(server.port()));
-    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 2; }));
-    WsClient staying;
-    ASSERT_TRUE(staying.connect(server.port()));
-    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 3; }));
-    WsClient other;
-    ASSERT_TRUE(other.connect(server.port()));
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(leaving.send(join("a" + std::to_string(i))));
-    }
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(staying.send(join("b" + std::to_string(i))));
-    }
-    ASSERT_TRUE(server.log().wait_for("client b3 joined stream crowd as viewer", 3s));
-
-    // Each of the ten costs five notices' worth: four to the staying clients and its own.
-    ASSERT_TRUE(holder.send("hold:300"));
-    ASSERT_TRUE(server.log().wait_for("took hold:300 from 1", 3s));
-    ASSERT_TRUE(leaving.close());
-    ASSERT_TRUE(other.send("hello"));
-    ASSERT_TRUE(server.log().wait_for("connection closed", 3s));
-    std::vector<std::string> order;
-    for (const std::string& line : server.log().messages()) {
-        if (line.find(" disconnected") != std::string::npos || line == "took hello from 4" ||
-            line == "connection closed") {
-            order.push_back(line);
-        }
-    }
-    const std::vector<std::string> expected = {
-        "client a0 disconnected", "client a1 disconnected", "client a2 disconnected",
-        "client a3 disconnected", "took hello from 4",      "client a4 disconnected",
-        "client a5 disconnected", "client a6 disconnected", "client a7 disconnected",
-        "client a8 disconnected", "client a9 disconnected", "connection closed"};
-    EXPECT_EQ(order, expected);
-}
-
 TEST(HubThread, EachClosedConnectionIsSweptOnceWhetherOrNotItSentAnything) {
     TestServer server({}, hold_and_log);
     {

@@ -77,8 +77,4 @@ std::tm local_time(std::time_t seconds);
 // Fills the value from the system's cryptographically secure random source; false on failure.
 bool secure_random_u32(std::uint32_t& value);
 
-// Lets every thread of normal priority take the core before the calling thread, which still
-// runs whenever a core is free. Best effort: nothing changes when the system refuses.
-void lower_current_thread_priority();
-
 }  // namespace pairhub::platform

@@ -6,7 +6,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,12 +288,6 @@ ReplaceOutcome replace_file(const std::string& path, const std::string& temp_pat
         ::close(dir);
     }
     return ReplaceOutcome::replaced;
-}
-
-void lower_current_thread_priority() {
-    // On Linux a thread's nice value is its own: the other threads of the process keep theirs.
-    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
-    setpriority(PRIO_PROCESS, thread, 10);
 }
 
 }  // namespace pairhub::platform

@@ -408,8 +408,4 @@ bool secure_random_u32(std::uint32_t& value) {
     return true;
 }
 
-void lower_current_thread_priority() {
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
-}
-
 }  // namespace pairhub::platform

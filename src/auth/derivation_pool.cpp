@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/platform.h"
 #include "auth/protection.h"
 
 namespace pairhub {
@@ -54,9 +53,6 @@ void DerivationPool::submit(Job job, Done done) {
 }
 
 void DerivationPool::worker_main() {
-    // A derivation is never urgent next to relaying: the hub and network threads take the core
-    // from a worker whenever they wake.
-    platform::lower_current_thread_priority();
     for (;;) {
         Queued next;
         {

@@ -1,6 +1,6 @@
-// protected-join: what a join to a password-protected stream costs the one who joins. The key
-// derivation runs on the server's single decision thread, so the time from a viewer's join to
-// its "ack" is also how long every other client of the server waits meanwhile.
+// protected-join: what a join to a password-protected stream costs the one who joins: one key
+// derivation on one of the server's workers, the time from a viewer's join to its "ack". (What
+// such joins cost everyone else is the hostile subcommand's question.)
 //
 // The steps run one at a time, so this subcommand drives one connection synchronously: each
 // operation is started on the io_context and run to its end under the stream's own deadline.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -292,8 +293,9 @@ long long read_seq(std::string_view message) {
 
 // --- one client connection ------------------------------------------------------------------
 
-LoadClient::LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index)
-    : ws_(io), target_(target), events_(events), index_(index) {}
+LoadClient::LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
+                       std::optional<net::ip::address_v4> source)
+    : ws_(io), target_(target), events_(events), index_(index), source_(source) {}
 
 std::string_view LoadClient::text() const {
     const auto data = buffer_.data();
@@ -305,6 +307,20 @@ void LoadClient::open(Clock::duration limit, Clock::duration close_limit) {
     started_at_ = Clock::now();
     close_limit_ = close_limit;
     auto& stream = beast::get_lowest_layer(ws_);
+    if (source_) {
+        // Bound before the connect, so the server sees this address as the client's.
+        boost::system::error_code ec;
+        stream.socket().open(tcp::v4(), ec);
+        if (!ec) {
+            stream.socket().bind(tcp::endpoint(*source_, 0), ec);
+        }
+        if (ec) {
+            // Reported from a handler, like any other failure to open: the owner may be in the
+            // middle of a loop over its clients.
+            net::post(ws_.get_executor(), [self = shared_from_this(), ec] { self->fail_open(ec); });
+            return;
+        }
+    }
     stream.expires_after(limit);
     stream.async_connect(
         target_.endpoint,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -160,7 +161,9 @@ long long read_seq(std::string_view message);
 
 // A WebSocket client on the shared io_context. It keeps one read outstanding once open, writes
 // queued messages one at a time, and reports what happens to its owner; what a subcommand does
-// with the messages is the owner's business.
+// with the messages is the owner's business. Given a source address, its socket is bound to it
+// before the connect: the server counts some limits per client address, and the hostile loads
+// need many such addresses from one process.
 class LoadClient : public std::enable_shared_from_this<LoadClient> {
   public:
     enum class State { fresh, connecting, open, closing, done };
@@ -172,7 +175,8 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
         // A whole message is in `client.text()`; it is dropped when this returns. A message sent
         // from here goes out before the next read is started.
         virtual void on_message(LoadClient& client) = 0;
-        // The server ended an open connection (close frame, reset or end of stream).
+        // The server ended an open connection (close frame, reset or end of stream), or the tool
+        // aborted it.
         virtual void on_lost(LoadClient& client, boost::system::error_code ec) = 0;
         // A close that this side started has finished, cleanly or not.
         virtual void on_closed(LoadClient& client, boost::system::error_code ec) = 0;
@@ -180,10 +184,12 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
         virtual void on_sent(LoadClient&) {}
     };
 
-    LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index);
+    LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
+               std::optional<net::ip::address_v4> source = std::nullopt);
 
     std::size_t index() const { return index_; }
     State state() const { return state_; }
+    Clock::time_point started_at() const { return started_at_; }
     Clock::duration handshake_time() const { return opened_at_ - started_at_; }
     beast::flat_buffer& message() { return buffer_; }
     std::string_view text() const;
@@ -216,6 +222,7 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     const Target target_;
     Events& events_;
     const std::size_t index_;
+    const std::optional<net::ip::address_v4> source_;
     State state_ = State::fresh;
     Clock::time_point started_at_{};
     Clock::time_point opened_at_{};

@@ -59,7 +59,7 @@ struct FloodPlan {
 
 // The hostile client. All of it runs on the load's io_context; the run reads its figures only
 // once stop() has reported back, when nothing of it runs any more.
-class JoinFlood : public FloodClient::Events {
+class JoinFlood : public LoadClient::Events {
   public:
     using Done = std::function<void(const std::string& failure)>;
 
@@ -76,7 +76,7 @@ class JoinFlood : public FloodClient::Events {
         }
         prepared_ = std::move(done);
         prepare_started_ = Clock::now();
-        setup_ = std::make_shared<FloodClient>(io_, target_, *this, kSetupIndex);
+        setup_ = std::make_shared<LoadClient>(io_, target_, *this, kSetupIndex);
         setup_->open(limits_.handshake, limits_.close);
         timer_.expires_after(limits_.setup);
         timer_.async_wait([this](boost::system::error_code ec) {
@@ -188,7 +188,7 @@ class JoinFlood : public FloodClient::Events {
         return first_failure_.empty() && unexpected_ == 0 && !answer_ms_.empty();
     }
 
-    void on_opened(FloodClient& client, boost::system::error_code ec) override {
+    void on_opened(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kSetupIndex) {
             if (ec) {
                 return end_prepare("setup connect: " + ec.message());
@@ -215,7 +215,8 @@ class JoinFlood : public FloodClient::Events {
         pump();
     }
 
-    void on_message(FloodClient& client, std::string_view text) override {
+    void on_message(LoadClient& client) override {
+        const std::string_view text = client.text();
         if (client.index() == kSetupIndex) {
             return on_setup_message(text);
         }
@@ -261,7 +262,7 @@ class JoinFlood : public FloodClient::Events {
         maybe_close_everything();
     }
 
-    void on_lost(FloodClient& client, boost::system::error_code ec) override {
+    void on_lost(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kSetupIndex) {
             setup_lost_ = true;
             if (!aborting_) {
@@ -287,7 +288,7 @@ class JoinFlood : public FloodClient::Events {
         maybe_close_everything();
     }
 
-    void on_closed(FloodClient& client, boost::system::error_code ec) override {
+    void on_closed(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kSetupIndex) {
             setup_lost_ = true;
             close_failed_ += ec ? 1 : 0;
@@ -316,7 +317,7 @@ class JoinFlood : public FloodClient::Events {
     static constexpr std::size_t kSetupIndex = static_cast<std::size_t>(-1);
 
     struct Conn {
-        std::shared_ptr<FloodClient> client;
+        std::shared_ptr<LoadClient> client;
         long long sent = 0;
         long long answered = 0;
         std::deque<Clock::time_point> pending;
@@ -388,7 +389,7 @@ class JoinFlood : public FloodClient::Events {
                 return;  // a new connection is sent to once it is open
             }
             Conn& conn = it->second;
-            if (conn.client->state() != FloodClient::State::open) {
+            if (conn.client->state() != LoadClient::State::open) {
                 return;
             }
             conn.pending.push_back(Clock::now());
@@ -420,7 +421,7 @@ class JoinFlood : public FloodClient::Events {
             }
         }
         ++connections_;
-        auto client = std::make_shared<FloodClient>(io_, target_, *this, index, source);
+        auto client = std::make_shared<LoadClient>(io_, target_, *this, index, source);
         conns_.emplace(index, Conn{client, 0, 0, {}});
         current_ = index;
         client->open(limits_.handshake, limits_.close);
@@ -450,9 +451,9 @@ class JoinFlood : public FloodClient::Events {
     void close_everything() {
         closing_all_ = true;
         for (auto& [index, conn] : conns_) {
-            if (conn.client->state() == FloodClient::State::open) {
+            if (conn.client->state() == LoadClient::State::open) {
                 conn.client->close();
-            } else if (conn.client->state() == FloodClient::State::connecting) {
+            } else if (conn.client->state() == LoadClient::State::connecting) {
                 conn.client->abort();
             }
         }
@@ -488,7 +489,7 @@ class JoinFlood : public FloodClient::Events {
     const FloodPlan plan_;
     net::steady_timer timer_;
 
-    std::shared_ptr<FloodClient> setup_;
+    std::shared_ptr<LoadClient> setup_;
     std::size_t setup_next_ = 0;
     bool setup_lost_ = false;
     Clock::time_point prepare_started_{};

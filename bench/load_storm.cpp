@@ -32,7 +32,7 @@ struct StormOptions {
     Millis close_limit{5'000};
 };
 
-class StormRun : public FloodClient::Events {
+class StormRun : public LoadClient::Events {
   public:
     StormRun(net::io_context& io, StormOptions options)
         : io_(io),
@@ -59,7 +59,7 @@ class StormRun : public FloodClient::Events {
     bool finished() const { return finished_; }
     bool succeeded() const { return succeeded_; }
 
-    void on_opened(FloodClient& client, boost::system::error_code ec) override {
+    void on_opened(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
             if (ec) {
                 return fail("probe connect: " + ec.message());
@@ -96,7 +96,8 @@ class StormRun : public FloodClient::Events {
         maybe_storm_over();
     }
 
-    void on_message(FloodClient& client, std::string_view text) override {
+    void on_message(LoadClient& client) override {
+        const std::string_view text = client.text();
         if (client.index() == kProbe) {
             return on_probe_message(text);
         }
@@ -119,7 +120,7 @@ class StormRun : public FloodClient::Events {
         maybe_storm_over();
     }
 
-    void on_lost(FloodClient& client, boost::system::error_code ec) override {
+    void on_lost(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
             if (probing_) {
                 fail("probe connection lost: " + ec.message());
@@ -140,7 +141,7 @@ class StormRun : public FloodClient::Events {
         maybe_closed_all();
     }
 
-    void on_closed(FloodClient& client, boost::system::error_code ec) override {
+    void on_closed(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
             return after_probe();
         }
@@ -165,7 +166,7 @@ class StormRun : public FloodClient::Events {
             return after_probe();
         }
         probing_ = true;
-        probe_ = std::make_shared<FloodClient>(io_, options_.target, *this, kProbe);
+        probe_ = std::make_shared<LoadClient>(io_, options_.target, *this, kProbe);
         probe_->open(options_.handshake_limit, options_.close_limit);
         arm(options_.setup_limit, [this] { fail("probe deadline"); });
     }
@@ -247,8 +248,8 @@ class StormRun : public FloodClient::Events {
         own_cpu_before_ = own_cpu_us();
         clients_.reserve(static_cast<std::size_t>(options_.publishers));
         for (long long i = 0; i < options_.publishers; ++i) {
-            clients_.push_back(std::make_shared<FloodClient>(io_, options_.target, *this,
-                                                             static_cast<std::size_t>(i)));
+            clients_.push_back(std::make_shared<LoadClient>(io_, options_.target, *this,
+                                                            static_cast<std::size_t>(i)));
         }
         arm(options_.storm_limit, [this] {
             note_failure("storm deadline");
@@ -327,9 +328,9 @@ class StormRun : public FloodClient::Events {
             probe_->abort();
         }
         for (const auto& client : clients_) {
-            if (client->state() == FloodClient::State::open) {
+            if (client->state() == LoadClient::State::open) {
                 client->close();
-            } else if (client->state() == FloodClient::State::connecting) {
+            } else if (client->state() == LoadClient::State::connecting) {
                 client->abort();
             }
         }
@@ -407,14 +408,14 @@ class StormRun : public FloodClient::Events {
     net::signal_set signals_;
     HopPair pair_;
 
-    std::shared_ptr<FloodClient> probe_;
+    std::shared_ptr<LoadClient> probe_;
     bool probing_ = false;
     Clock::time_point probe_sent_at_{};
     std::vector<double> probe_protected_ms_;
     std::vector<double> probe_open_ms_;
     double one_derivation_ms_ = 0;
 
-    std::vector<std::shared_ptr<FloodClient>> clients_;
+    std::vector<std::shared_ptr<LoadClient>> clients_;
     std::vector<Clock::time_point> join_sent_;
     std::vector<bool> answered_;
     std::size_t next_ = 0;

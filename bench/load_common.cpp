@@ -755,4 +755,26 @@ void Crowd::report_close() const {
     }
 }
 
+// --- running a subcommand -------------------------------------------------------------------
+
+void RunOutcome::on_interrupt(std::function<void()> interrupt) {
+    signals_.async_wait([interrupt = std::move(interrupt)](boost::system::error_code ec, int) {
+        if (!ec) {
+            interrupt();
+        }
+    });
+}
+
+void RunOutcome::finish(bool ok) {
+    if (finished_) {
+        return;
+    }
+    // Without the signal wait outstanding, the io_context runs out of work once the run is over.
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    succeeded_ = ok;
+    report("result", ok ? "ok" : "fail");
+    finished_ = true;
+}
+
 }  // namespace load

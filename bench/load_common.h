@@ -7,12 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -348,6 +350,23 @@ class Crowd : public LoadClient::Events {
 };
 
 // --- running a subcommand -------------------------------------------------------------------
+
+// How a run ends: SIGINT or SIGTERM hands over to the run's own interrupt, and the first
+// finish() writes the one `result=` line that scripts wait for; later ones change nothing.
+class RunOutcome {
+  public:
+    explicit RunOutcome(net::io_context& io) : signals_(io, SIGINT, SIGTERM) {}
+
+    void on_interrupt(std::function<void()> interrupt);
+    void finish(bool ok);
+    bool finished() const { return finished_; }
+    bool succeeded() const { return succeeded_; }
+
+  private:
+    net::signal_set signals_;
+    bool finished_ = false;
+    bool succeeded_ = false;
+};
 
 // Runs one load on this thread until it finishes or `bound` (the backstop over all its phases;
 // each phase has its own, tighter deadline) is up. Everything runs on one thread: the figures

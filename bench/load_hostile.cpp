@@ -24,8 +24,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <map>
 #include <thread>
 
@@ -558,7 +556,7 @@ class HostileRun {
           load_io_(load_io),
           options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           pair_(io, options_.target, options_.limits.handshake, options_.limits.close) {
         if (options_.kind != "none") {
             flood_.emplace(load_io_, options_.target, options_.limits, options_.plan);
@@ -566,11 +564,7 @@ class HostileRun {
     }
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { interrupt(); });
         report("subcommand", "hostile");
         report("target", options_.target.host_header);
         report("load", options_.kind);
@@ -583,8 +577,8 @@ class HostileRun {
         });
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
   private:
     void on_load(std::function<void()> work) { net::post(load_io_, std::move(work)); }
@@ -708,15 +702,8 @@ class HostileRun {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
         if (&load_io_ != &io_) {
             load_io_.stop();
         }
@@ -726,7 +713,7 @@ class HostileRun {
     net::io_context& load_io_;
     const HostileOptions options_;
     net::steady_timer timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     HopPair pair_;
     std::optional<JoinFlood> flood_;
 
@@ -734,8 +721,6 @@ class HostileRun {
     bool winding_down_ = false;
     bool measured_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     Clock::time_point window_started_{};
     long long cpu_before_ = -1;
     double own_cpu_before_ = 0;

@@ -8,8 +8,6 @@
 // one at a time: their difference is one derivation as the server does it, so the storm's time
 // can be set against N derivations done one after the other.
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <map>
 
 #include "hostile_common.h"
@@ -38,17 +36,13 @@ class StormRun : public LoadClient::Events {
         : io_(io),
           options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           pair_(io, options_.target, options_.handshake_limit, options_.close_limit),
           join_sent_(static_cast<std::size_t>(options_.publishers)),
           answered_(static_cast<std::size_t>(options_.publishers), false) {}
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { interrupt(); });
         report("subcommand", "storm");
         report("target", options_.target.host_header);
         report("storm_publishers", options_.publishers);
@@ -56,8 +50,8 @@ class StormRun : public LoadClient::Events {
         start_probe();
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
     void on_opened(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
@@ -213,7 +207,7 @@ class StormRun : public LoadClient::Events {
 
     void after_probe() {
         timer_.cancel();
-        if (finished_ || winding_down_) {
+        if (outcome_.finished() || winding_down_) {
             return;
         }
         if (!probe_protected_ms_.empty() && !probe_open_ms_.empty()) {
@@ -390,22 +384,15 @@ class StormRun : public LoadClient::Events {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
     }
 
     net::io_context& io_;
     const StormOptions options_;
     net::steady_timer timer_;
     unsigned timer_serial_ = 0;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     HopPair pair_;
 
     std::shared_ptr<LoadClient> probe_;
@@ -436,8 +423,6 @@ class StormRun : public LoadClient::Events {
     bool measured_ = false;
     bool aborting_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     Clock::time_point storm_started_at_{};
     Clock::time_point last_opened_{};
     Clock::time_point first_join_at_{};

@@ -4,15 +4,6 @@ namespace load {
 
 // --- messages -------------------------------------------------------------------------------
 
-std::string join_with_password(std::string_view client, std::string_view stream,
-                               std::string_view role, std::string_view password) {
-    // The tool's passwords are its own, without quotes or backslashes: nothing to escape.
-    std::string text = join_text(client, stream, role);
-    text.pop_back();
-    text.append(R"(,"password":")").append(password).append(R"("})");
-    return text;
-}
-
 bool ack_says_protected(std::string_view ack) {
     return ack.find(R"("protected":true)") != std::string_view::npos;
 }
@@ -225,22 +216,13 @@ void HopPair::report() const {
     if (hops_us_.empty()) {
         return;
     }
-    std::vector<double> sorted = hops_us_;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0;
+    report_hops(hops_us_);
     long long over_1ms = 0;
     long long over_10ms = 0;
-    for (const double hop : sorted) {
-        sum += hop;
+    for (const double hop : hops_us_) {
         over_1ms += hop > 1'000 ? 1 : 0;
         over_10ms += hop > 10'000 ? 1 : 0;
     }
-    report_ms("hop_p50_us", percentile(sorted, 50));
-    report_ms("hop_p90_us", percentile(sorted, 90));
-    report_ms("hop_p99_us", percentile(sorted, 99));
-    report_ms("hop_p999_us", percentile(sorted, 99.9));
-    report_ms("hop_max_us", sorted.back());
-    report_ms("hop_mean_us", sum / static_cast<double>(sorted.size()));
     load::report("hops_over_1ms", over_1ms);
     load::report("hops_over_10ms", over_10ms);
 }

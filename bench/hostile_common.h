@@ -23,9 +23,6 @@ namespace load {
 
 // --- messages -------------------------------------------------------------------------------
 
-std::string join_with_password(std::string_view client, std::string_view stream,
-                               std::string_view role, std::string_view password);
-
 // An "ack" says whether the stream is protected once the join is through; for a publisher that
 // joined an open stream with a password, that is whether the protection was made.
 bool ack_says_protected(std::string_view ack);

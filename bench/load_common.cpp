@@ -49,6 +49,21 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
+std::vector<double> report_hops(std::vector<double> hops_us) {
+    std::sort(hops_us.begin(), hops_us.end());
+    double sum = 0;
+    for (const double hop : hops_us) {
+        sum += hop;
+    }
+    report_ms("hop_p50_us", percentile(hops_us, 50));
+    report_ms("hop_p90_us", percentile(hops_us, 90));
+    report_ms("hop_p99_us", percentile(hops_us, 99));
+    report_ms("hop_p999_us", percentile(hops_us, 99.9));
+    report_ms("hop_max_us", hops_us.back());
+    report_ms("hop_mean_us", sum / static_cast<double>(hops_us.size()));
+    return hops_us;
+}
+
 long long own_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -276,6 +291,15 @@ std::string join_text(std::string_view client, std::string_view stream, std::str
     std::string text = R"({"type":"join","client_id":")";
     text.append(client).append(R"(","stream_id":")").append(stream);
     text.append(R"(","role":")").append(role).append(R"("})");
+    return text;
+}
+
+std::string join_with_password(std::string_view client, std::string_view stream,
+                               std::string_view role, std::string_view password) {
+    // The tool's passwords are its own, without quotes or backslashes: nothing to escape.
+    std::string text = join_text(client, stream, role);
+    text.pop_back();
+    text.append(R"(,"password":")").append(password).append(R"("})");
     return text;
 }
 

@@ -70,6 +70,11 @@ void report_fixed(std::string_view key, double value, int decimals);
 // Nearest-rank percentile; `sorted` must be sorted and not empty.
 double percentile(const std::vector<double>& sorted, double p);
 
+// One-hop latencies (half a round trip each) as hop_p50_us ... hop_max_us and hop_mean_us, the
+// keys `latency`, `hostile` and `storm` share so their figures read side by side. Returns the
+// hops sorted; `hops_us` must not be empty.
+std::vector<double> report_hops(std::vector<double> hops_us);
+
 long long own_rss_kib();
 
 // --- arguments ------------------------------------------------------------------------------
@@ -146,6 +151,8 @@ double own_cpu_us();
 // --- messages -------------------------------------------------------------------------------
 
 std::string join_text(std::string_view client, std::string_view stream, std::string_view role);
+std::string join_with_password(std::string_view client, std::string_view stream,
+                               std::string_view role, std::string_view password);
 
 // The server writes and relays messages with "type" as the first key (and relays the tool's own
 // bytes unchanged), so the type is told from the first bytes without parsing.

@@ -223,18 +223,7 @@ class LatencyRun : public Crowd::Listener {
         report("round_trips", static_cast<long long>(hops_us_.size()));
         report("echo_mismatches", mismatches_);
         if (!hops_us_.empty()) {
-            std::vector<double> sorted = hops_us_;
-            std::sort(sorted.begin(), sorted.end());
-            double sum = 0;
-            for (const double hop : sorted) {
-                sum += hop;
-            }
-            report_ms("hop_p50_us", percentile(sorted, 50));
-            report_ms("hop_p90_us", percentile(sorted, 90));
-            report_ms("hop_p99_us", percentile(sorted, 99));
-            report_ms("hop_p999_us", percentile(sorted, 99.9));
-            report_ms("hop_max_us", sorted.back());
-            report_ms("hop_mean_us", sum / static_cast<double>(sorted.size()));
+            const std::vector<double> sorted = report_hops(hops_us_);
             report_ms("rtt_p50_us", 2 * percentile(sorted, 50));
             report_ms("rtt_p99_us", 2 * percentile(sorted, 99));
         }

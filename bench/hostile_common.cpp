@@ -1,21 +1,8 @@
 #include "hostile_common.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-
 namespace load {
 
 // --- messages -------------------------------------------------------------------------------
-
-std::string join_with_password(std::string_view client, std::string_view stream,
-                               std::string_view role, std::string_view password) {
-    // The tool's passwords are its own, without quotes or backslashes: nothing to escape.
-    std::string text = join_text(client, stream, role);
-    text.pop_back();
-    text.append(R"(,"password":")").append(password).append(R"("})");
-    return text;
-}
 
 bool ack_says_protected(std::string_view ack) {
     return ack.find(R"("protected":true)") != std::string_view::npos;
@@ -71,173 +58,6 @@ std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long lo
         return std::nullopt;
     }
     return net::ip::address_v4(static_cast<std::uint32_t>(address));
-}
-
-// --- one client connection, from a chosen address -------------------------------------------
-
-FloodClient::FloodClient(net::io_context& io, const Target& target, Events& events,
-                         std::size_t index, std::optional<net::ip::address_v4> source)
-    : ws_(io), target_(target), events_(events), index_(index), source_(source) {}
-
-void FloodClient::open(Clock::duration limit, Clock::duration close_limit) {
-    state_ = State::connecting;
-    started_at_ = Clock::now();
-    close_limit_ = close_limit;
-    auto& stream = beast::get_lowest_layer(ws_);
-    if (source_) {
-        // Bound before the connect, so the server sees this address as the client's.
-        boost::system::error_code ec;
-        stream.socket().open(tcp::v4(), ec);
-        if (!ec) {
-            stream.socket().bind(tcp::endpoint(*source_, 0), ec);
-        }
-        if (ec) {
-            // Reported from the handler, like any other failure to open.
-            net::post(ws_.get_executor(), [self = shared_from_this(), ec] { self->fail_open(ec); });
-            return;
-        }
-    }
-    stream.expires_after(limit);
-    stream.async_connect(
-        target_.endpoint,
-        [self = shared_from_this()](boost::system::error_code ec) { self->on_connect(ec); });
-}
-
-void FloodClient::send(std::string text) {
-    if (state_ != State::open || close_pending_) {
-        return;
-    }
-    queue_.push_back(std::move(text));
-    if (!writing_) {
-        write_next();
-    }
-}
-
-void FloodClient::close() {
-    if (state_ != State::open || close_pending_) {
-        return;
-    }
-    queue_.clear();
-    if (writing_) {
-        close_pending_ = true;
-        return;
-    }
-    start_close();
-}
-
-void FloodClient::abort() {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-}
-
-void FloodClient::on_connect(boost::system::error_code ec) {
-    if (ec) {
-        fail_open(ec);
-        return;
-    }
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-        request.set(beast::http::field::user_agent, "pairhub_load");
-    }));
-    ws_.read_message_max(kReadMessageMax);
-    ws_.auto_fragment(false);
-    ws_.async_handshake(target_.host_header, "/",
-                        [self = shared_from_this()](boost::system::error_code hs_ec) {
-                            self->on_handshake(hs_ec);
-                        });
-}
-
-void FloodClient::on_handshake(boost::system::error_code ec) {
-    if (ec) {
-        fail_open(ec);
-        return;
-    }
-    opened_at_ = Clock::now();
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = close_limit_;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    state_ = State::open;
-    events_.on_opened(*this, {});
-    if (state_ == State::open) {
-        read_next();
-    }
-}
-
-void FloodClient::fail_open(boost::system::error_code ec) {
-    if (state_ == State::done) {
-        return;
-    }
-    state_ = State::done;
-    abort();
-    events_.on_opened(*this, ec);
-}
-
-void FloodClient::read_next() {
-    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->on_read(ec);
-    });
-}
-
-void FloodClient::on_read(boost::system::error_code ec) {
-    if (ec) {
-        if (state_ == State::open) {
-            state_ = State::done;
-            abort();
-            events_.on_lost(*this, ec);
-        }
-        return;
-    }
-    const auto data = buffer_.data();
-    events_.on_message(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer_.consume(buffer_.size());
-    if (state_ == State::open) {
-        read_next();
-    }
-}
-
-void FloodClient::write_next() {
-    writing_ = true;
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->on_write(ec);
-                    });
-}
-
-void FloodClient::on_write(boost::system::error_code ec) {
-    writing_ = false;
-    if (!queue_.empty()) {
-        queue_.pop_front();
-    }
-    if (ec) {
-        if (state_ == State::open) {
-            state_ = State::done;
-            abort();
-            events_.on_lost(*this, ec);
-        }
-        return;
-    }
-    if (close_pending_) {
-        start_close();
-        return;
-    }
-    if (state_ == State::open && !queue_.empty()) {
-        write_next();
-    }
-}
-
-void FloodClient::start_close() {
-    state_ = State::closing;
-    queue_.clear();
-    ws_.async_close(websocket::close_code::normal,
-                    [self = shared_from_this()](boost::system::error_code ec) {
-                        self->state_ = State::done;
-                        self->abort();
-                        self->events_.on_closed(*self, ec);
-                    });
 }
 
 // --- the measured pair ----------------------------------------------------------------------
@@ -396,22 +216,13 @@ void HopPair::report() const {
     if (hops_us_.empty()) {
         return;
     }
-    std::vector<double> sorted = hops_us_;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0;
+    report_hops(hops_us_);
     long long over_1ms = 0;
     long long over_10ms = 0;
-    for (const double hop : sorted) {
-        sum += hop;
+    for (const double hop : hops_us_) {
         over_1ms += hop > 1'000 ? 1 : 0;
         over_10ms += hop > 10'000 ? 1 : 0;
     }
-    report_ms("hop_p50_us", percentile(sorted, 50));
-    report_ms("hop_p90_us", percentile(sorted, 90));
-    report_ms("hop_p99_us", percentile(sorted, 99));
-    report_ms("hop_p999_us", percentile(sorted, 99.9));
-    report_ms("hop_max_us", sorted.back());
-    report_ms("hop_mean_us", sum / static_cast<double>(sorted.size()));
     load::report("hops_over_1ms", over_1ms);
     load::report("hops_over_10ms", over_10ms);
 }

@@ -1,5 +1,6 @@
-// What the hostile-load subcommands (`hostile`, `storm`) share: a client that can connect from
-// any address of 127.0.0.0/8, the measured publisher/viewer pair, and a few message helpers.
+// What the hostile-load subcommands (`hostile`, `storm`) share: the source addresses of
+// 127.0.0.0/8 their clients connect from, the measured publisher/viewer pair, and a few message
+// helpers.
 //
 // The pair measures exactly as `latency` does (same ids, stream and message shape, one round trip
 // in flight, each message sent from the read handler of the one before); it lives here because
@@ -21,9 +22,6 @@
 namespace load {
 
 // --- messages -------------------------------------------------------------------------------
-
-std::string join_with_password(std::string_view client, std::string_view stream,
-                               std::string_view role, std::string_view password);
 
 // An "ack" says whether the stream is protected once the join is through; for a publisher that
 // joined an open stream with a password, that is whether the protection was made.
@@ -47,66 +45,6 @@ net::ip::address_v4 parse_loopback_source(Arguments& args, std::string_view name
 // The n-th source address counted from `first`, skipping last octets 0 and 255 so every address
 // looks like an ordinary host; nothing once the count leaves 127.0.0.0/8.
 std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long long n);
-
-// --- one client connection, from a chosen address -------------------------------------------
-
-// A WebSocket client like LoadClient, with two differences the hostile loads need: its socket
-// can be bound to a source address before it connects (the server counts some limits per client
-// address), and it hands each message to its owner as text.
-class FloodClient : public std::enable_shared_from_this<FloodClient> {
-  public:
-    enum class State { fresh, connecting, open, closing, done };
-
-    struct Events {
-        virtual ~Events() = default;
-        virtual void on_opened(FloodClient& client, boost::system::error_code ec) = 0;
-        // A whole message; a message sent from here goes out before the next read is started.
-        virtual void on_message(FloodClient& client, std::string_view text) = 0;
-        // The server ended an open connection, or the tool aborted it.
-        virtual void on_lost(FloodClient& client, boost::system::error_code ec) = 0;
-        // A close this side started has finished, cleanly or not.
-        virtual void on_closed(FloodClient& client, boost::system::error_code ec) = 0;
-    };
-
-    FloodClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
-                std::optional<net::ip::address_v4> source = std::nullopt);
-
-    std::size_t index() const { return index_; }
-    State state() const { return state_; }
-    Clock::time_point started_at() const { return started_at_; }
-    Clock::time_point opened_at() const { return opened_at_; }
-
-    void open(Clock::duration limit, Clock::duration close_limit);
-    void send(std::string text);
-    // Starts the closing handshake; what is queued and not yet written is given up.
-    void close();
-    // Drops the connection at once; pending operations report back with an error.
-    void abort();
-
-  private:
-    void on_connect(boost::system::error_code ec);
-    void on_handshake(boost::system::error_code ec);
-    void fail_open(boost::system::error_code ec);
-    void read_next();
-    void on_read(boost::system::error_code ec);
-    void write_next();
-    void on_write(boost::system::error_code ec);
-    void start_close();
-
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
-    const Target target_;
-    Events& events_;
-    const std::size_t index_;
-    const std::optional<net::ip::address_v4> source_;
-    State state_ = State::fresh;
-    Clock::time_point started_at_{};
-    Clock::time_point opened_at_{};
-    Clock::duration close_limit_{};
-    std::deque<std::string> queue_;
-    bool writing_ = false;
-    bool close_pending_ = false;
-};
 
 // --- the measured pair ----------------------------------------------------------------------
 

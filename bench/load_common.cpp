@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -46,6 +47,21 @@ void report_ms(std::string_view key, double value) {
 double percentile(const std::vector<double>& sorted, double p) {
     const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * sorted.size()));
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::vector<double> report_hops(std::vector<double> hops_us) {
+    std::sort(hops_us.begin(), hops_us.end());
+    double sum = 0;
+    for (const double hop : hops_us) {
+        sum += hop;
+    }
+    report_ms("hop_p50_us", percentile(hops_us, 50));
+    report_ms("hop_p90_us", percentile(hops_us, 90));
+    report_ms("hop_p99_us", percentile(hops_us, 99));
+    report_ms("hop_p999_us", percentile(hops_us, 99.9));
+    report_ms("hop_max_us", hops_us.back());
+    report_ms("hop_mean_us", sum / static_cast<double>(hops_us.size()));
+    return hops_us;
 }
 
 long long own_rss_kib() {
@@ -278,6 +294,15 @@ std::string join_text(std::string_view client, std::string_view stream, std::str
     return text;
 }
 
+std::string join_with_password(std::string_view client, std::string_view stream,
+                               std::string_view role, std::string_view password) {
+    // The tool's passwords are its own, without quotes or backslashes: nothing to escape.
+    std::string text = join_text(client, stream, role);
+    text.pop_back();
+    text.append(R"(,"password":")").append(password).append(R"("})");
+    return text;
+}
+
 long long read_seq(std::string_view message) {
     constexpr std::string_view key = R"("seq":)";
     const std::size_t at = message.find(key);
@@ -292,8 +317,9 @@ long long read_seq(std::string_view message) {
 
 // --- one client connection ------------------------------------------------------------------
 
-LoadClient::LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index)
-    : ws_(io), target_(target), events_(events), index_(index) {}
+LoadClient::LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
+                       std::optional<net::ip::address_v4> source)
+    : ws_(io), target_(target), events_(events), index_(index), source_(source) {}
 
 std::string_view LoadClient::text() const {
     const auto data = buffer_.data();
@@ -305,6 +331,20 @@ void LoadClient::open(Clock::duration limit, Clock::duration close_limit) {
     started_at_ = Clock::now();
     close_limit_ = close_limit;
     auto& stream = beast::get_lowest_layer(ws_);
+    if (source_) {
+        // Bound before the connect, so the server sees this address as the client's.
+        boost::system::error_code ec;
+        stream.socket().open(tcp::v4(), ec);
+        if (!ec) {
+            stream.socket().bind(tcp::endpoint(*source_, 0), ec);
+        }
+        if (ec) {
+            // Reported from a handler, like any other failure to open: the owner may be in the
+            // middle of a loop over its clients.
+            net::post(ws_.get_executor(), [self = shared_from_this(), ec] { self->fail_open(ec); });
+            return;
+        }
+    }
     stream.expires_after(limit);
     stream.async_connect(
         target_.endpoint,
@@ -737,6 +777,28 @@ void Crowd::report_close() const {
     if (!first_failure_.empty()) {
         report("first_failure", first_failure_);
     }
+}
+
+// --- running a subcommand -------------------------------------------------------------------
+
+void RunOutcome::on_interrupt(std::function<void()> interrupt) {
+    signals_.async_wait([interrupt = std::move(interrupt)](boost::system::error_code ec, int) {
+        if (!ec) {
+            interrupt();
+        }
+    });
+}
+
+void RunOutcome::finish(bool ok) {
+    if (finished_) {
+        return;
+    }
+    // Without the signal wait outstanding, the io_context runs out of work once the run is over.
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    succeeded_ = ok;
+    report("result", ok ? "ok" : "fail");
+    finished_ = true;
 }
 
 }  // namespace load

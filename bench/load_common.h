@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +69,11 @@ void report_fixed(std::string_view key, double value, int decimals);
 
 // Nearest-rank percentile; `sorted` must be sorted and not empty.
 double percentile(const std::vector<double>& sorted, double p);
+
+// One-hop latencies (half a round trip each) as hop_p50_us ... hop_max_us and hop_mean_us, the
+// keys `latency`, `hostile` and `storm` share so their figures read side by side. Returns the
+// hops sorted; `hops_us` must not be empty.
+std::vector<double> report_hops(std::vector<double> hops_us);
 
 long long own_rss_kib();
 
@@ -143,6 +151,8 @@ double own_cpu_us();
 // --- messages -------------------------------------------------------------------------------
 
 std::string join_text(std::string_view client, std::string_view stream, std::string_view role);
+std::string join_with_password(std::string_view client, std::string_view stream,
+                               std::string_view role, std::string_view password);
 
 // The server writes and relays messages with "type" as the first key (and relays the tool's own
 // bytes unchanged), so the type is told from the first bytes without parsing.
@@ -160,7 +170,9 @@ long long read_seq(std::string_view message);
 
 // A WebSocket client on the shared io_context. It keeps one read outstanding once open, writes
 // queued messages one at a time, and reports what happens to its owner; what a subcommand does
-// with the messages is the owner's business.
+// with the messages is the owner's business. Given a source address, its socket is bound to it
+// before the connect: the server counts some limits per client address, and the hostile loads
+// need many such addresses from one process.
 class LoadClient : public std::enable_shared_from_this<LoadClient> {
   public:
     enum class State { fresh, connecting, open, closing, done };
@@ -172,7 +184,8 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
         // A whole message is in `client.text()`; it is dropped when this returns. A message sent
         // from here goes out before the next read is started.
         virtual void on_message(LoadClient& client) = 0;
-        // The server ended an open connection (close frame, reset or end of stream).
+        // The server ended an open connection (close frame, reset or end of stream), or the tool
+        // aborted it.
         virtual void on_lost(LoadClient& client, boost::system::error_code ec) = 0;
         // A close that this side started has finished, cleanly or not.
         virtual void on_closed(LoadClient& client, boost::system::error_code ec) = 0;
@@ -180,10 +193,12 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
         virtual void on_sent(LoadClient&) {}
     };
 
-    LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index);
+    LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
+               std::optional<net::ip::address_v4> source = std::nullopt);
 
     std::size_t index() const { return index_; }
     State state() const { return state_; }
+    Clock::time_point started_at() const { return started_at_; }
     Clock::duration handshake_time() const { return opened_at_ - started_at_; }
     beast::flat_buffer& message() { return buffer_; }
     std::string_view text() const;
@@ -216,6 +231,7 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     const Target target_;
     Events& events_;
     const std::size_t index_;
+    const std::optional<net::ip::address_v4> source_;
     State state_ = State::fresh;
     Clock::time_point started_at_{};
     Clock::time_point opened_at_{};
@@ -341,6 +357,23 @@ class Crowd : public LoadClient::Events {
 };
 
 // --- running a subcommand -------------------------------------------------------------------
+
+// How a run ends: SIGINT or SIGTERM hands over to the run's own interrupt, and the first
+// finish() writes the one `result=` line that scripts wait for; later ones change nothing.
+class RunOutcome {
+  public:
+    explicit RunOutcome(net::io_context& io) : signals_(io, SIGINT, SIGTERM) {}
+
+    void on_interrupt(std::function<void()> interrupt);
+    void finish(bool ok);
+    bool finished() const { return finished_; }
+    bool succeeded() const { return succeeded_; }
+
+  private:
+    net::signal_set signals_;
+    bool finished_ = false;
+    bool succeeded_ = false;
+};
 
 // Runs one load on this thread until it finishes or `bound` (the backstop over all its phases;
 // each phase has its own, tighter deadline) is up. Everything runs on one thread: the figures

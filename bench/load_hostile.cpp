@@ -24,8 +24,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <map>
 #include <thread>
 
@@ -59,7 +57,7 @@ struct FloodPlan {
 
 // The hostile client. All of it runs on the load's io_context; the run reads its figures only
 // once stop() has reported back, when nothing of it runs any more.
-class JoinFlood : public FloodClient::Events {
+class JoinFlood : public LoadClient::Events {
   public:
     using Done = std::function<void(const std::string& failure)>;
 
@@ -76,7 +74,7 @@ class JoinFlood : public FloodClient::Events {
         }
         prepared_ = std::move(done);
         prepare_started_ = Clock::now();
-        setup_ = std::make_shared<FloodClient>(io_, target_, *this, kSetupIndex);
+        setup_ = std::make_shared<LoadClient>(io_, target_, *this, kSetupIndex);
         setup_->open(limits_.handshake, limits_.close);
         timer_.expires_after(limits_.setup);
         timer_.async_wait([this](boost::system::error_code ec) {
@@ -188,7 +186,7 @@ class JoinFlood : public FloodClient::Events {
         return first_failure_.empty() && unexpected_ == 0 && !answer_ms_.empty();
     }
 
-    void on_opened(FloodClient& client, boost::system::error_code ec) override {
+    void on_opened(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kSetupIndex) {
             if (ec) {
                 return end_prepare("setup connect: " + ec.message());
@@ -215,7 +213,8 @@ class JoinFlood : public FloodClient::Events {
         pump();
     }
 
-    void on_message(FloodClient& client, std::string_view text) override {
+    void on_message(LoadClient& client) override {
+        const std::string_view text = client.text();
         if (client.index() == kSetupIndex) {
             return on_setup_message(text);
         }
@@ -261,7 +260,7 @@ class JoinFlood : public FloodClient::Events {
         maybe_close_everything();
     }
 
-    void on_lost(FloodClient& client, boost::system::error_code ec) override {
+    void on_lost(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kSetupIndex) {
             setup_lost_ = true;
             if (!aborting_) {
@@ -287,7 +286,7 @@ class JoinFlood : public FloodClient::Events {
         maybe_close_everything();
     }
 
-    void on_closed(FloodClient& client, boost::system::error_code ec) override {
+    void on_closed(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kSetupIndex) {
             setup_lost_ = true;
             close_failed_ += ec ? 1 : 0;
@@ -316,7 +315,7 @@ class JoinFlood : public FloodClient::Events {
     static constexpr std::size_t kSetupIndex = static_cast<std::size_t>(-1);
 
     struct Conn {
-        std::shared_ptr<FloodClient> client;
+        std::shared_ptr<LoadClient> client;
         long long sent = 0;
         long long answered = 0;
         std::deque<Clock::time_point> pending;
@@ -388,7 +387,7 @@ class JoinFlood : public FloodClient::Events {
                 return;  // a new connection is sent to once it is open
             }
             Conn& conn = it->second;
-            if (conn.client->state() != FloodClient::State::open) {
+            if (conn.client->state() != LoadClient::State::open) {
                 return;
             }
             conn.pending.push_back(Clock::now());
@@ -420,7 +419,7 @@ class JoinFlood : public FloodClient::Events {
             }
         }
         ++connections_;
-        auto client = std::make_shared<FloodClient>(io_, target_, *this, index, source);
+        auto client = std::make_shared<LoadClient>(io_, target_, *this, index, source);
         conns_.emplace(index, Conn{client, 0, 0, {}});
         current_ = index;
         client->open(limits_.handshake, limits_.close);
@@ -450,9 +449,9 @@ class JoinFlood : public FloodClient::Events {
     void close_everything() {
         closing_all_ = true;
         for (auto& [index, conn] : conns_) {
-            if (conn.client->state() == FloodClient::State::open) {
+            if (conn.client->state() == LoadClient::State::open) {
                 conn.client->close();
-            } else if (conn.client->state() == FloodClient::State::connecting) {
+            } else if (conn.client->state() == LoadClient::State::connecting) {
                 conn.client->abort();
             }
         }
@@ -488,7 +487,7 @@ class JoinFlood : public FloodClient::Events {
     const FloodPlan plan_;
     net::steady_timer timer_;
 
-    std::shared_ptr<FloodClient> setup_;
+    std::shared_ptr<LoadClient> setup_;
     std::size_t setup_next_ = 0;
     bool setup_lost_ = false;
     Clock::time_point prepare_started_{};
@@ -557,7 +556,7 @@ class HostileRun {
           load_io_(load_io),
           options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           pair_(io, options_.target, options_.limits.handshake, options_.limits.close) {
         if (options_.kind != "none") {
             flood_.emplace(load_io_, options_.target, options_.limits, options_.plan);
@@ -565,11 +564,7 @@ class HostileRun {
     }
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { interrupt(); });
         report("subcommand", "hostile");
         report("target", options_.target.host_header);
         report("load", options_.kind);
@@ -582,8 +577,8 @@ class HostileRun {
         });
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
   private:
     void on_load(std::function<void()> work) { net::post(load_io_, std::move(work)); }
@@ -707,15 +702,8 @@ class HostileRun {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
         if (&load_io_ != &io_) {
             load_io_.stop();
         }
@@ -725,7 +713,7 @@ class HostileRun {
     net::io_context& load_io_;
     const HostileOptions options_;
     net::steady_timer timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     HopPair pair_;
     std::optional<JoinFlood> flood_;
 
@@ -733,8 +721,6 @@ class HostileRun {
     bool winding_down_ = false;
     bool measured_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     Clock::time_point window_started_{};
     long long cpu_before_ = -1;
     double own_cpu_before_ = 0;

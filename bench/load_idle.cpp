@@ -1,8 +1,6 @@
 // idle: many connections that only stay open, taking whatever the server sends.
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <csignal>
 
 #include "load_common.h"
 
@@ -29,15 +27,11 @@ class IdleRun : public LoadClient::Events {
         : io_(io),
           options_(std::move(options)),
           phase_timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           first_after_hold_(static_cast<std::size_t>(options_.clients)) {}
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                on_interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { on_interrupt(); });
         clients_.reserve(static_cast<std::size_t>(options_.clients));
         for (long long i = 0; i < options_.clients; ++i) {
             clients_.push_back(
@@ -51,8 +45,8 @@ class IdleRun : public LoadClient::Events {
         launch_more();
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
     void on_opened(LoadClient& client, boost::system::error_code ec) override {
         --in_flight_;
@@ -226,8 +220,6 @@ class IdleRun : public LoadClient::Events {
     void finish_run() {
         phase_ = Phase::finished;
         phase_timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
 
         report("messages_received", messages_);
         report("closed_by_server", lost_);
@@ -249,22 +241,18 @@ class IdleRun : public LoadClient::Events {
         const bool all_connected = connected_ == options_.clients;
         const bool losses_as_expected =
             options_.expect_server_stop ? (lost_ == connected_) : (lost_ == 0);
-        succeeded_ = all_connected && losses_as_expected && !interrupted_;
-        report("result", succeeded_ ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(all_connected && losses_as_expected && !interrupted_);
     }
 
     net::io_context& io_;
     const IdleOptions options_;
     net::steady_timer phase_timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     std::vector<std::shared_ptr<LoadClient>> clients_;
 
     Phase phase_ = Phase::connecting;
     bool connect_cut_short_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     std::size_t launched_ = 0;
     long long in_flight_ = 0;
     long long connected_ = 0;

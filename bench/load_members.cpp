@@ -1,9 +1,6 @@
 // scale and churn: what joined clients cost the server while they stay, and whether it gives
 // everything back when they come and go.
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
-
 #include "load_common.h"
 
 namespace load {
@@ -30,17 +27,12 @@ struct ScaleOptions {
 class ScaleRun {
   public:
     ScaleRun(net::io_context& io, ScaleOptions options)
-        : options_(std::move(options)),
-          timer_(io),
-          signals_(io, SIGINT, SIGTERM),
-          crowd_(io, crowd_options()) {}
+        : options_(std::move(options)), timer_(io), outcome_(io), crowd_(io, crowd_options()) {}
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupted_ = true;
-                crowd_.abort_all();
-            }
+        outcome_.on_interrupt([this] {
+            interrupted_ = true;
+            crowd_.abort_all();
         });
         report("subcommand", "scale");
         report("target", options_.target.host_header);
@@ -57,8 +49,8 @@ class ScaleRun {
         });
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
   private:
     CrowdOptions crowd_options() const {
@@ -138,26 +130,17 @@ class ScaleRun {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
     }
 
     ScaleOptions options_;
     net::steady_timer timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     Crowd crowd_;
     ProcessSample idle_;
     ProcessSample connected_;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
 };
 
 // --- churn ----------------------------------------------------------------------------------
@@ -184,7 +167,7 @@ class ChurnRun : public LoadClient::Events {
         : io_(io),
           options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           slots_(static_cast<std::size_t>(options_.in_flight)) {
         cycle_ms_.reserve(static_cast<std::size_t>(options_.cycles));
         for (std::size_t i = slots_.size(); i-- > 0;) {
@@ -193,11 +176,9 @@ class ChurnRun : public LoadClient::Events {
     }
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupted_ = true;
-                stop_cycles();
-            }
+        outcome_.on_interrupt([this] {
+            interrupted_ = true;
+            stop_cycles();
         });
         report("subcommand", "churn");
         report("target", options_.target.host_header);
@@ -217,8 +198,8 @@ class ChurnRun : public LoadClient::Events {
         launch();
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
     void on_opened(LoadClient& client, boost::system::error_code ec) override {
         Slot* slot = slot_of(client);
@@ -394,21 +375,12 @@ class ChurnRun : public LoadClient::Events {
         });
     }
 
-    void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
-    }
+    void finish(bool ok) { outcome_.finish(ok); }
 
     net::io_context& io_;
     const ChurnOptions options_;
     net::steady_timer timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     std::vector<Slot> slots_;
     std::vector<std::size_t> free_slots_;
     ProcessSample before_;
@@ -419,8 +391,6 @@ class ChurnRun : public LoadClient::Events {
     bool cycles_over_ = false;
     bool timed_out_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     long long launched_ = 0;
     long long active_ = 0;
     long long completed_ = 0;

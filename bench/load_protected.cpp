@@ -80,14 +80,6 @@ class StepClient {
     std::optional<boost::system::error_code> result_;
 };
 
-std::string join_with_password(std::string_view client, std::string_view stream,
-                               std::string_view role, std::string_view password) {
-    std::string text = join_text(client, stream, role);
-    text.pop_back();
-    text.append(R"(,"password":")").append(password).append(R"("})");
-    return text;
-}
-
 // Sends the join and times it to the answer, which must be of the expected type.
 double timed_join(StepClient& client, const std::string& join, std::string_view expected) {
     const Clock::time_point sent = Clock::now();

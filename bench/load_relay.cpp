@@ -1,9 +1,6 @@
 // latency and throughput: "input" messages relayed between the members of one stream. The
 // server does not log that type, so what is measured is the relay itself.
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
-
 #include "load_common.h"
 
 namespace load {
@@ -86,7 +83,7 @@ class LatencyRun : public Crowd::Listener {
     LatencyRun(net::io_context& io, LatencyOptions options)
         : options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           idle_(io, idle_crowd_options()),
           pair_(io, pair_options(), this),
           to_publisher_("lat-viewer", "lat", "lat-publisher", options_.pad),
@@ -95,11 +92,7 @@ class LatencyRun : public Crowd::Listener {
     }
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { interrupt(); });
         report("subcommand", "latency");
         report("target", options_.target.host_header);
         report("message_bytes", static_cast<long long>(to_publisher_.make(0).size()));
@@ -125,8 +118,8 @@ class LatencyRun : public Crowd::Listener {
         });
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
     void on_member_message(LoadClient& member, std::string_view text) override {
         if (!measuring_ || !has_type(text, "input")) {
@@ -230,18 +223,7 @@ class LatencyRun : public Crowd::Listener {
         report("round_trips", static_cast<long long>(hops_us_.size()));
         report("echo_mismatches", mismatches_);
         if (!hops_us_.empty()) {
-            std::vector<double> sorted = hops_us_;
-            std::sort(sorted.begin(), sorted.end());
-            double sum = 0;
-            for (const double hop : sorted) {
-                sum += hop;
-            }
-            report_ms("hop_p50_us", percentile(sorted, 50));
-            report_ms("hop_p90_us", percentile(sorted, 90));
-            report_ms("hop_p99_us", percentile(sorted, 99));
-            report_ms("hop_p999_us", percentile(sorted, 99.9));
-            report_ms("hop_max_us", sorted.back());
-            report_ms("hop_mean_us", sum / static_cast<double>(sorted.size()));
+            const std::vector<double> sorted = report_hops(hops_us_);
             report_ms("rtt_p50_us", 2 * percentile(sorted, 50));
             report_ms("rtt_p99_us", 2 * percentile(sorted, 99));
         }
@@ -290,20 +272,13 @@ class LatencyRun : public Crowd::Listener {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
     }
 
     const LatencyOptions options_;
     net::steady_timer timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     Crowd idle_;
     Crowd pair_;
     const InputTemplate to_publisher_;
@@ -312,8 +287,6 @@ class LatencyRun : public Crowd::Listener {
     bool measuring_ = false;
     bool measured_all_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     long long sent_ = 0;
     long long mismatches_ = 0;
     Clock::time_point sent_at_{};
@@ -348,7 +321,7 @@ class ThroughputRun : public Crowd::Listener {
     ThroughputRun(net::io_context& io, ThroughputOptions options)
         : options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           crowd_(io, crowd_options(), this),
           message_(std::make_shared<const std::string>(
               InputTemplate("tp-publisher", "tp", "", options_.pad).make(0))),
@@ -356,11 +329,7 @@ class ThroughputRun : public Crowd::Listener {
           received_(static_cast<std::size_t>(options_.viewers) + 1, 0) {}
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { interrupt(); });
         report("subcommand", "throughput");
         report("target", options_.target.host_header);
         report("viewers", options_.viewers);
@@ -380,8 +349,8 @@ class ThroughputRun : public Crowd::Listener {
         });
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
     void on_member_message(LoadClient& member, std::string_view text) override {
         if (member.index() == kPublisher || !has_type(text, "input")) {
@@ -523,28 +492,19 @@ class ThroughputRun : public Crowd::Listener {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
     }
 
     const ThroughputOptions options_;
     net::steady_timer timer_;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     Crowd crowd_;
     const std::shared_ptr<const std::string> message_;
 
     Phase phase_ = Phase::setup;
     bool measured_all_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     long long sent_ = 0;
     long long delivered_ = 0;  // messages every viewer has received
     long long target_ = 0;

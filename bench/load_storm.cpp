@@ -8,8 +8,6 @@
 // one at a time: their difference is one derivation as the server does it, so the storm's time
 // can be set against N derivations done one after the other.
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <map>
 
 #include "hostile_common.h"
@@ -32,23 +30,19 @@ struct StormOptions {
     Millis close_limit{5'000};
 };
 
-class StormRun : public FloodClient::Events {
+class StormRun : public LoadClient::Events {
   public:
     StormRun(net::io_context& io, StormOptions options)
         : io_(io),
           options_(std::move(options)),
           timer_(io),
-          signals_(io, SIGINT, SIGTERM),
+          outcome_(io),
           pair_(io, options_.target, options_.handshake_limit, options_.close_limit),
           join_sent_(static_cast<std::size_t>(options_.publishers)),
           answered_(static_cast<std::size_t>(options_.publishers), false) {}
 
     void start() {
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (!ec) {
-                interrupt();
-            }
-        });
+        outcome_.on_interrupt([this] { interrupt(); });
         report("subcommand", "storm");
         report("target", options_.target.host_header);
         report("storm_publishers", options_.publishers);
@@ -56,10 +50,10 @@ class StormRun : public FloodClient::Events {
         start_probe();
     }
 
-    bool finished() const { return finished_; }
-    bool succeeded() const { return succeeded_; }
+    bool finished() const { return outcome_.finished(); }
+    bool succeeded() const { return outcome_.succeeded(); }
 
-    void on_opened(FloodClient& client, boost::system::error_code ec) override {
+    void on_opened(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
             if (ec) {
                 return fail("probe connect: " + ec.message());
@@ -96,7 +90,8 @@ class StormRun : public FloodClient::Events {
         maybe_storm_over();
     }
 
-    void on_message(FloodClient& client, std::string_view text) override {
+    void on_message(LoadClient& client) override {
+        const std::string_view text = client.text();
         if (client.index() == kProbe) {
             return on_probe_message(text);
         }
@@ -119,7 +114,7 @@ class StormRun : public FloodClient::Events {
         maybe_storm_over();
     }
 
-    void on_lost(FloodClient& client, boost::system::error_code ec) override {
+    void on_lost(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
             if (probing_) {
                 fail("probe connection lost: " + ec.message());
@@ -140,7 +135,7 @@ class StormRun : public FloodClient::Events {
         maybe_closed_all();
     }
 
-    void on_closed(FloodClient& client, boost::system::error_code ec) override {
+    void on_closed(LoadClient& client, boost::system::error_code ec) override {
         if (client.index() == kProbe) {
             return after_probe();
         }
@@ -165,7 +160,7 @@ class StormRun : public FloodClient::Events {
             return after_probe();
         }
         probing_ = true;
-        probe_ = std::make_shared<FloodClient>(io_, options_.target, *this, kProbe);
+        probe_ = std::make_shared<LoadClient>(io_, options_.target, *this, kProbe);
         probe_->open(options_.handshake_limit, options_.close_limit);
         arm(options_.setup_limit, [this] { fail("probe deadline"); });
     }
@@ -212,7 +207,7 @@ class StormRun : public FloodClient::Events {
 
     void after_probe() {
         timer_.cancel();
-        if (finished_ || winding_down_) {
+        if (outcome_.finished() || winding_down_) {
             return;
         }
         if (!probe_protected_ms_.empty() && !probe_open_ms_.empty()) {
@@ -247,8 +242,8 @@ class StormRun : public FloodClient::Events {
         own_cpu_before_ = own_cpu_us();
         clients_.reserve(static_cast<std::size_t>(options_.publishers));
         for (long long i = 0; i < options_.publishers; ++i) {
-            clients_.push_back(std::make_shared<FloodClient>(io_, options_.target, *this,
-                                                             static_cast<std::size_t>(i)));
+            clients_.push_back(std::make_shared<LoadClient>(io_, options_.target, *this,
+                                                            static_cast<std::size_t>(i)));
         }
         arm(options_.storm_limit, [this] {
             note_failure("storm deadline");
@@ -327,9 +322,9 @@ class StormRun : public FloodClient::Events {
             probe_->abort();
         }
         for (const auto& client : clients_) {
-            if (client->state() == FloodClient::State::open) {
+            if (client->state() == LoadClient::State::open) {
                 client->close();
-            } else if (client->state() == FloodClient::State::connecting) {
+            } else if (client->state() == LoadClient::State::connecting) {
                 client->abort();
             }
         }
@@ -389,32 +384,25 @@ class StormRun : public FloodClient::Events {
     }
 
     void finish(bool ok) {
-        if (finished_) {
-            return;
-        }
         timer_.cancel();
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        succeeded_ = ok;
-        report("result", ok ? "ok" : "fail");
-        finished_ = true;
+        outcome_.finish(ok);
     }
 
     net::io_context& io_;
     const StormOptions options_;
     net::steady_timer timer_;
     unsigned timer_serial_ = 0;
-    net::signal_set signals_;
+    RunOutcome outcome_;
     HopPair pair_;
 
-    std::shared_ptr<FloodClient> probe_;
+    std::shared_ptr<LoadClient> probe_;
     bool probing_ = false;
     Clock::time_point probe_sent_at_{};
     std::vector<double> probe_protected_ms_;
     std::vector<double> probe_open_ms_;
     double one_derivation_ms_ = 0;
 
-    std::vector<std::shared_ptr<FloodClient>> clients_;
+    std::vector<std::shared_ptr<LoadClient>> clients_;
     std::vector<Clock::time_point> join_sent_;
     std::vector<bool> answered_;
     std::size_t next_ = 0;
@@ -435,8 +423,6 @@ class StormRun : public FloodClient::Events {
     bool measured_ = false;
     bool aborting_ = false;
     bool interrupted_ = false;
-    bool finished_ = false;
-    bool succeeded_ = false;
     Clock::time_point storm_started_at_{};
     Clock::time_point last_opened_{};
     Clock::time_point first_join_at_{};

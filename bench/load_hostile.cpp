@@ -200,7 +200,8 @@ class JoinFlood : public LoadClient::Events {
         }
         if (ec) {
             ++connect_failed_;
-            if (!aborting_) {
+            // A connect still under way when the load ends is aborted by the load itself.
+            if (!aborting_ && !closing_all_) {
                 note_failure("connect: " + ec.message());
             }
             forget(it);

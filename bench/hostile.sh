@@ -69,43 +69,10 @@ readonly storm_publishers=1000
 
 # The storm's 1,000 connections, on both sides, and headroom.
 readonly needed=2048
-if [[ $(ulimit -n) != unlimited ]] && (($(ulimit -n) < needed)); then
-    ulimit -n "$needed" 2>/dev/null || {
-        echo "need $needed open files; ulimit -n is $(ulimit -n), hard $(ulimit -Hn)" >&2
-        exit 1
-    }
-fi
+raise_open_files "$needed"
 
 work=$(mktemp -d /tmp/pairhub-hostile.XXXXXX)
-server_pid="" load_pid="" timer_pid=""
-
-main_shell=$BASHPID
-cleanup() {
-    # Only the shell that started the processes may end them (a signal can reach a freshly
-    # forked child before it drops the traps).
-    [[ $BASHPID == "$main_shell" ]] || return 0
-    local pid
-    for pid in $server_pid $load_pid $timer_pid; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    for pid in $server_pid $load_pid $timer_pid; do
-        wait "$pid" 2>/dev/null || true
-    done
-    if ((keep)); then
-        echo "logs kept in $work" >&2
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-
-load1() { cut -d' ' -f1 /proc/loadavg; }
+trap_cleanup
 
 # Percentage of both cores busy over the last second, from /proc/stat. Taken between runs, when
 # nothing of this script runs, it is other work on the machine, which shows up in every timing

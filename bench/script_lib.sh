@@ -76,3 +76,48 @@ median() {
 }
 
 figure() { sed -n "s/^$1=//p" "$2" | head -n 1; }
+
+# raise_open_files COUNT: raises this shell's open-file limit (inherited by what it starts) to at
+# least COUNT, or exits.
+raise_open_files() {
+    local count=$1
+    if [[ $(ulimit -n) != unlimited ]] && (($(ulimit -n) < count)); then
+        ulimit -n "$count" 2>/dev/null || {
+            echo "need $count open files; ulimit -n is $(ulimit -n), hard $(ulimit -Hn)" >&2
+            exit 1
+        }
+    fi
+}
+
+# Ends what a script started (server_pid, load_pid, timer_pid) and removes its work directory
+# (work) unless keep is set; installed as the script's exit trap by trap_cleanup.
+main_shell=$BASHPID
+server_pid="" load_pid="" timer_pid="" work="" keep=0
+cleanup() {
+    # A signal that reaches a freshly forked child before it drops the traps runs them there;
+    # only the shell that started the processes may end them.
+    [[ $BASHPID == "$main_shell" ]] || return 0
+    local pid
+    for pid in $server_pid $load_pid $timer_pid; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for pid in $server_pid $load_pid $timer_pid; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if ((keep)); then
+        echo "logs kept in $work" >&2
+    elif [[ -n $work ]]; then
+        rm -rf "$work"
+    fi
+}
+trap_cleanup() {
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+load1() { cut -d' ' -f1 /proc/loadavg; }

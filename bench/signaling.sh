@@ -60,43 +60,10 @@ readonly stop_limit=15   # SIGINT to process exit
 
 # One descriptor per client on each side, plus headroom; both processes inherit this limit.
 readonly needed=$((5000 + 512))
-if [[ $(ulimit -n) != unlimited ]] && (($(ulimit -n) < needed)); then
-    ulimit -n "$needed" 2>/dev/null || {
-        echo "need $needed open files; ulimit -n is $(ulimit -n), hard $(ulimit -Hn)" >&2
-        exit 1
-    }
-fi
+raise_open_files "$needed"
 
 work=$(mktemp -d /tmp/pairhub-signaling.XXXXXX)
-server_pid="" load_pid="" timer_pid=""
-
-main_shell=$BASHPID
-cleanup() {
-    # A signal that reaches a freshly forked child before it drops the traps runs them there;
-    # only the shell that started the processes may end them.
-    [[ $BASHPID == "$main_shell" ]] || return 0
-    local pid
-    for pid in $server_pid $load_pid $timer_pid; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    for pid in $server_pid $load_pid $timer_pid; do
-        wait "$pid" 2>/dev/null || true
-    done
-    if ((keep)); then
-        echo "logs kept in $work" >&2
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-
-load1() { cut -d' ' -f1 /proc/loadavg; }
+trap_cleanup
 
 # Waits, at most --quiet-wait seconds, until the one-minute load average is below --quiet-load:
 # other work on the machine shows up in every timing.

@@ -158,11 +158,11 @@ void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& att
                                   const CredentialEntry& entry) {
     const std::string& stream = attempt.stream;
     const std::string& address = connection.remote_address;
-    const auto by_stream = waiting_.checks.find(stream);
-    const std::size_t under_way =
-        by_stream == waiting_.checks.end() || by_stream->second.count(address) == 0
-            ? 0
-            : by_stream->second.at(address);
+    std::size_t under_way = 0;
+    if (const auto by_stream = waiting_.checks.find(stream); by_stream != waiting_.checks.end()) {
+        const auto count = by_stream->second.find(address);
+        under_way = count == by_stream->second.end() ? 0 : count->second;
+    }
     if (under_way > 0 &&
         counting_failures(state_, stream, address, now_seconds()) + under_way >= kFailureLimit) {
         waiting_.joins_after_checks[stream][address].push_back(
@@ -171,14 +171,13 @@ void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& att
         return;
     }
 
-    std::size_t& count = waiting_.checks[stream][address];
-    ++count;
+    ++waiting_.checks[stream][address];
     const auto check_ended = [this, stream, address] {
-        auto checks = waiting_.checks.find(stream);
-        auto& by_address = checks->second;
-        if (--by_address[address] == 0) {
-            by_address.erase(address);
-            if (by_address.empty()) {
+        const auto checks = waiting_.checks.find(stream);
+        const auto count = checks->second.find(address);
+        if (--count->second == 0) {
+            checks->second.erase(count);
+            if (checks->second.empty()) {
                 waiting_.checks.erase(checks);
             }
         }

@@ -24,50 +24,70 @@ void hold_and_log(SignalingHub&, ClientConnection& connection, const std::string
     }
 }
 
-TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
-    // "hello" records each sender's connection; "hold" keeps the hub thread busy until both
-    // have two messages waiting (5 s at most), so the next pass finds all four at once however
-    // slowly the network threads read them.
-    std::mutex mutex;
-    std::vector<ClientConnection*> senders;
-    const auto reaction = [&](SignalingHub&, ClientConnection& connection,
-                              const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (message == "hello") {
-            senders.push_back(&connection);
-        } else if (message == "hold") {
-            eventually(
-                [&] {
-                    return std::all_of(senders.begin(), senders.end(),
-                                       [](ClientConnection* c) { return c->inbox_count() == 2; });
-                },
-                5s);
-        }
-    };
-    TestServer server({}, reaction);
+// Two clients registered in this order, and a holder whose "hold" keeps the hub thread busy
+// until the first two have the given numbers of messages waiting (5 s at most): the next pass
+// then finds all of them at once, however slowly the network threads read them.
+class HeldPass {
+  public:
+    HeldPass(ServerLimits limits, std::size_t first_waiting, std::size_t second_waiting)
+        : server(limits,
+                 [this, first_waiting, second_waiting](SignalingHub&, ClientConnection& connection,
+                                                       const std::string& message) {
+                     std::lock_guard<std::mutex> lock(mutex_);
+                     if (message == "hello") {
+                         senders_.push_back(&connection);
+                     } else if (message == "hold") {
+                         eventually(
+                             [&] {
+                                 return senders_[0]->inbox_count() == first_waiting &&
+                                        senders_[1]->inbox_count() == second_waiting;
+                             },
+                             5s);
+                     }
+                 }) {}
+
     // The server registers a connection just after its handshake answer, so a client's connect
     // can return before that: each connection's first message is awaited before the next one
     // connects, which fixes the registration order.
-    WsClient first;
-    ASSERT_TRUE(first.connect(server.port()));
-    ASSERT_TRUE(first.send("hello"));
-    ASSERT_TRUE(server.wait_received(1));
-    WsClient second;
-    ASSERT_TRUE(second.connect(server.port()));
-    ASSERT_TRUE(second.send("hello"));
-    ASSERT_TRUE(server.wait_received(2));
-    WsClient holder;
-    ASSERT_TRUE(holder.connect(server.port()));
+    ::testing::AssertionResult connect() {
+        if (!first.connect(server.port()) || !first.send("hello") || !server.wait_received(1) ||
+            !second.connect(server.port()) || !second.send("hello") || !server.wait_received(2) ||
+            !holder.connect(server.port())) {
+            return ::testing::AssertionFailure() << "the clients did not connect in order";
+        }
+        return ::testing::AssertionSuccess();
+    }
 
-    ASSERT_TRUE(holder.send("hold"));
-    ASSERT_TRUE(server.wait_received(3));
+    // Returns once the hub thread is held.
+    ::testing::AssertionResult hold() {
+        if (!holder.send("hold") || !server.wait_received(3)) {
+            return ::testing::AssertionFailure() << "the hub did not take the hold";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<ClientConnection*> senders_;
+
+  public:
+    TestServer server;
+    WsClient first;
+    WsClient second;
+    WsClient holder;
+};
+
+TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
+    HeldPass pass({}, 2, 2);
+    ASSERT_TRUE(pass.connect());
+    ASSERT_TRUE(pass.hold());
     // While the hub is busy the later connection sends first.
-    ASSERT_TRUE(second.send("b1"));
-    ASSERT_TRUE(second.send("b2"));
-    ASSERT_TRUE(first.send("a1"));
-    ASSERT_TRUE(first.send("a2"));
-    ASSERT_TRUE(server.wait_received(7, 10s));
-    EXPECT_EQ(server.received_texts(),
+    ASSERT_TRUE(pass.second.send("b1"));
+    ASSERT_TRUE(pass.second.send("b2"));
+    ASSERT_TRUE(pass.first.send("a1"));
+    ASSERT_TRUE(pass.first.send("a2"));
+    ASSERT_TRUE(pass.server.wait_received(7, 10s));
+    EXPECT_EQ(pass.server.received_texts(),
               (std::vector<std::string>{"hello", "hello", "hold", "a1", "a2", "b1", "b2"}));
 }
 
@@ -76,39 +96,15 @@ TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
 TEST(HubThread, ABurstWaitsBehindTheTurnsOfOthers) {
     ServerLimits limits;
     limits.turn_messages = 8;
-    std::mutex mutex;
-    std::vector<ClientConnection*> senders;
-    const auto reaction = [&](SignalingHub&, ClientConnection& connection,
-                              const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (message == "hello") {
-            senders.push_back(&connection);
-        } else if (message == "hold") {
-            eventually(
-                [&] { return senders[0]->inbox_count() == 100 && senders[1]->inbox_count() == 1; },
-                5s);
-        }
-    };
-    TestServer server(limits, reaction);
-    WsClient bursting;
-    ASSERT_TRUE(bursting.connect(server.port()));
-    ASSERT_TRUE(bursting.send("hello"));
-    ASSERT_TRUE(server.wait_received(1));
-    WsClient other;
-    ASSERT_TRUE(other.connect(server.port()));
-    ASSERT_TRUE(other.send("hello"));
-    ASSERT_TRUE(server.wait_received(2));
-    WsClient holder;
-    ASSERT_TRUE(holder.connect(server.port()));
-
-    ASSERT_TRUE(holder.send("hold"));
-    ASSERT_TRUE(server.wait_received(3));
+    HeldPass pass(limits, 100, 1);
+    ASSERT_TRUE(pass.connect());
+    ASSERT_TRUE(pass.hold());
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(bursting.send("burst " + std::to_string(i)));
+        ASSERT_TRUE(pass.first.send("burst " + std::to_string(i)));
     }
-    ASSERT_TRUE(other.send("other"));
-    ASSERT_TRUE(server.wait_received(104, 10s));
-    const auto texts = server.received_texts();
+    ASSERT_TRUE(pass.second.send("other"));
+    ASSERT_TRUE(pass.server.wait_received(104, 10s));
+    const auto texts = pass.server.received_texts();
     const auto at = std::find(texts.begin(), texts.end(), "other") - texts.begin();
     EXPECT_EQ(at, 3 + 8);
     EXPECT_EQ(texts.back(), "burst 99");

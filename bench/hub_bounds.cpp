@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "app/log_writer.h"
-#include "hub/server_limits.h"
 #include "hub/signaling_hub.h"
+#include "net/server_limits.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ bool join_all(Client& client, const std::vector<std::pair<std::string, std::stri
 
 int run_ids(long count) {
     pairhub::ServerLimits limits;
-    limits.max_client_ids_per_connection = static_cast<std::size_t>(count);
+    limits.hub.max_client_ids_per_connection = static_cast<std::size_t>(count);
     InProcessServer server(limits);
     if (!server.started()) {
         return 1;
@@ -224,7 +224,7 @@ int run_pin() {
         auto client = std::make_unique<Client>(hub.bound_port());
         const std::size_t connected = heap_in_use();
         std::vector<std::pair<std::string, std::string>> joins;
-        for (std::size_t i = 0; i < limits.max_client_ids_per_connection; ++i) {
+        for (std::size_t i = 0; i < limits.hub.max_client_ids_per_connection; ++i) {
             // Built by appending: gcc 12 warns, wrongly, about a literal plus a temporary here.
             std::string id = "c";
             id += std::to_string(i);
@@ -264,7 +264,7 @@ int run_pin() {
         }
         const std::size_t after = heap_in_use();
         std::printf("ids=%zu\nid_bytes=%zu\nqueued_ready_bytes=%zu\n",
-                    limits.max_client_ids_per_connection, pairhub::kMaxIdBytes,
+                    limits.hub.max_client_ids_per_connection, pairhub::kMaxIdBytes,
                     pairhub::kMaxQueuedReadyBytes);
         std::printf("heap_connection_bytes=%lld\nheap_pinned_bytes=%lld\nleft_behind_bytes=%lld\n",
                     static_cast<long long>(connected) - static_cast<long long>(before),

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 
 #include "app/platform.h"
 #include "app/platform_listener.h"
+#include "app/platform_socket.h"
 
 namespace pairhub::platform {
 
@@ -288,6 +291,36 @@ ReplaceOutcome replace_file(const std::string& path, const std::string& temp_pat
         ::close(dir);
     }
     return ReplaceOutcome::replaced;
+}
+
+void prepare_client_socket(boost::asio::ip::tcp::socket&) {
+    // send_now asks for a send that does not wait on each call; the socket keeps its mode.
+}
+
+SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t count) {
+    constexpr std::size_t kMaxBuffers = 64;
+    iovec vectors[kMaxBuffers];
+    const std::size_t used = count < kMaxBuffers ? count : kMaxBuffers;
+    for (std::size_t i = 0; i < used; ++i) {
+        vectors[i].iov_base = const_cast<void*>(buffers[i].data);
+        vectors[i].iov_len = buffers[i].size;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = used;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return {SendStatus::sent, static_cast<std::size_t>(sent)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            return {SendStatus::would_block, 0};
+        }
+        return {SendStatus::failed, 0};
+    }
 }
 
 }  // namespace pairhub::platform

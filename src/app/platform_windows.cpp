@@ -18,6 +18,7 @@
 
 #include "app/platform.h"
 #include "app/platform_listener.h"
+#include "app/platform_socket.h"
 #include "app/windows_file_names.h"
 
 namespace pairhub::platform {
@@ -406,6 +407,31 @@ bool secure_random_u32(std::uint32_t& value) {
     }
     value = drawn;
     return true;
+}
+
+// The socket is put in non-blocking mode: a plain send then returns at once when the system's
+// buffer is full. Overlapped receives, which the I/O context uses, do not depend on the mode.
+void prepare_client_socket(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+}
+
+SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t count) {
+    constexpr std::size_t kMaxBuffers = 64;
+    WSABUF vectors[kMaxBuffers];
+    const std::size_t used = count < kMaxBuffers ? count : kMaxBuffers;
+    for (std::size_t i = 0; i < used; ++i) {
+        vectors[i].buf = static_cast<CHAR*>(const_cast<void*>(buffers[i].data));
+        vectors[i].len = static_cast<ULONG>(buffers[i].size);
+    }
+    DWORD sent = 0;
+    if (WSASend(socket, vectors, static_cast<DWORD>(used), &sent, 0, nullptr, nullptr) == 0) {
+        return {SendStatus::sent, sent};
+    }
+    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        return {SendStatus::would_block, 0};
+    }
+    return {SendStatus::failed, 0};
 }
 
 }  // namespace pairhub::platform

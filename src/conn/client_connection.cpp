@@ -2,38 +2,55 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include "hub/signaling_hub.h"
-
 namespace pairhub {
 
-ClientConnection::ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
-    : ws(std::move(socket), *this), strand_(ws.get_executor()), hub_(hub), watchdog_(strand_) {
+namespace {
+
+std::string address_of(const boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
-    const auto peer = ws.next_layer().next_layer().remote_endpoint(ec);
-    if (!ec) {
-        remote_address = peer.address().to_string();
-    }
+    const auto peer = socket.remote_endpoint(ec);
+    return ec ? std::string() : peer.address().to_string();
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(boost::asio::ip::tcp::socket socket, std::uint64_t serial,
+                                   const ConnectionLimits& limits, const ConnectionEvents& events)
+    : serial(serial),
+      remote_address(address_of(socket)),
+      limits_(limits),
+      events_(events),
+      ws_(std::move(socket), *this),
+      strand_(ws_.get_executor()),
+      watchdog_(strand_),
+      handle_(ws_.next_layer().next_layer().native_handle()) {
+    auto& socket_ = ws_.next_layer().next_layer();
+    boost::system::error_code ignored;
     // Signaling messages are small and wanted now: no waiting for more bytes to fill a segment.
-    ws.next_layer().next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    // A message goes out as one frame in one write, whatever its size.
-    ws.auto_fragment(false);
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    platform::prepare_client_socket(socket_);
 }
 
 ClientConnection::~ClientConnection() = default;
 
 void ClientConnection::start_reading() {
+    {
+        std::unique_lock<std::mutex> lock(send_mutex_);
+        framing_ = true;
+        write_queued(lock);
+    }
     read_next();
 }
 
 void ClientConnection::read_next() {
-    if (hub_.stopping()) {
+    if (events_.stopping()) {
         finish_reading();
         return;
     }
-    ws.async_read(read_buffer_,
-                  [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
-                      self->on_read(ec, size);
-                  });
+    ws_.async_read(read_buffer_,
+                   [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
+                       self->on_read(ec, size);
+                   });
 }
 
 void ClientConnection::on_read(boost::system::error_code ec, std::size_t) {
@@ -55,39 +72,43 @@ void ClientConnection::on_read(boost::system::error_code ec, std::size_t) {
 }
 
 bool ClientConnection::deliver_to_inbox(std::string message) {
-    const ServerLimits& limits = hub_.limits();
-    bool wake_hub = false;
+    bool tell_hub = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
-        if (inbox_.size() - inbox_taken_ + 1 > limits.max_inbox_messages ||
-            inbox_bytes_ + message.size() > limits.max_inbox_bytes) {
+        if (inbox_.size() - inbox_taken_ + 1 > limits_.max_inbox_messages ||
+            inbox_bytes_ + message.size() > limits_.max_inbox_bytes) {
             return false;
         }
         inbox_bytes_ += message.size();
         inbox_.push_back(std::move(message));
-        wake_hub = !hub_notified_;
+        tell_hub = !hub_notified_;
         hub_notified_ = true;
     }
-    if (wake_hub) {
-        hub_.connection_ready(shared_from_this());
+    if (tell_hub) {
+        events_.input_ready(shared_from_this());
     }
     return true;
 }
 
 void ClientConnection::finish_reading() {
-    bool wake_hub = false;
+    bool tell_hub = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
-        if (closed.load()) {
+        if (ended_) {
             return;
         }
-        closed.store(true);
-        wake_hub = !hub_notified_;
+        ended_ = true;
+        tell_hub = !hub_notified_;
         hub_notified_ = true;
     }
-    if (wake_hub) {
-        hub_.connection_ready(shared_from_this());
+    if (tell_hub) {
+        events_.input_ready(shared_from_this());
     }
+}
+
+bool ClientConnection::has_ended() {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    return ended_;
 }
 
 ClientConnection::Take ClientConnection::take_message(std::string& message) {
@@ -96,7 +117,7 @@ ClientConnection::Take ClientConnection::take_message(std::string& message) {
         inbox_.clear();
         inbox_taken_ = 0;
         hub_notified_ = false;
-        return closed.load() ? Take::ended : Take::empty;
+        return ended_ ? Take::ended : Take::empty;
     }
     message = std::move(inbox_[inbox_taken_++]);
     inbox_bytes_ -= message.size();

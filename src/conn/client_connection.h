@@ -1,70 +1,91 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/platform_socket.h"
 #include "conn/client_stream.h"
+#include "conn/connection_events.h"
+#include "conn/connection_limits.h"
+#include "conn/websocket_frame.h"
 
 namespace pairhub {
 
-class SignalingHub;
-
-// The server's side of one WebSocket client.
+// The server's side of one WebSocket client: its socket, what it has received and not yet been
+// taken, and what is queued for it and not yet sent.
 //
-// Three parties meet here. The connection's strand (on the network threads) owns the WebSocket
-// stream: it keeps one read outstanding, appends each received message to the inbox, and writes
-// the queued outgoing messages one at a time. The hub thread takes messages out of the inbox,
-// queues messages to send, and handles the departure once the connection has closed. Stop, on
-// the main thread, asks the connection to say it is going away and then closes the transport. No
-// two threads are ever inside the stream at once: every operation on it runs on the strand.
+// Who owns what:
+// - The connection's strand (on the network threads) owns the WebSocket stream. It keeps one read
+//   outstanding and appends each received message to the inbox; the library answers pings and
+//   close frames from inside that read.
+// - The inbox is shared with the hub under `inbox_mutex_`: the strand appends, the hub takes.
+// - Every byte that goes to the socket after the handshake goes through one queue of whole
+//   frames under `send_mutex_`: the messages the hub sends and the library's own pongs and close
+//   frames alike. Whoever queues a frame (the hub, or the strand for the library) writes it
+//   straight to the socket when nothing is queued before it and the socket takes it; what the
+//   socket does not take waits, and the strand writes it when the socket is writable. So the
+//   frames reach the wire whole and in queue order, one writer at a time, and nothing follows a
+//   close frame.
+// - `hub` belongs to the hub alone; the connection only carries it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
-    using WebSocket = boost::beast::websocket::stream<ClientStream>;
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    ClientConnection(SignalingHub& hub, boost::asio::ip::tcp::socket socket);
+    ClientConnection(boost::asio::ip::tcp::socket socket, std::uint64_t serial,
+                     const ConnectionLimits& limits, const ConnectionEvents& events);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
-    // The stream; touched only on the connection's strand.
-    WebSocket ws;
+    // A number unique to this connection, growing with each one accepted; fixed.
+    const std::uint64_t serial;
+    // The client's IPv4 address in dotted decimal ("" when the system could not tell); fixed.
+    // Password failures and new protections count per address.
+    const std::string remote_address;
 
-    // The client's IPv4 address in dotted decimal ("" when the system could not tell), fixed at
-    // construction. Password failures and new protections count per address.
-    std::string remote_address;
+    // --- strand ---
 
-    // --- strand side ---
-
-    // Starts the read loop; called once, after registration.
+    // The WebSocket handshake for the upgrade request already read.
+    template <class Handler>
+    void accept(const Request& request, Handler&& handler) {
+        ws_.async_accept(request, std::forward<Handler>(handler));
+    }
+    // Starts the read loop and the frame queue; called once, after the handshake.
     void start_reading();
 
     // --- any thread ---
 
-    // Queues one text message (see SignalingHub::send_to_client).
-    void queue_message(std::shared_ptr<const std::string> text);
+    // Queues one whole frame and returns at once; sent straight away when nothing waits before
+    // it. A client whose queue passes its bounds is dropped. Ignored once the client is gone or a
+    // close frame has been queued.
+    void send(Frame frame);
     // Ends the transport at once: the socket is closed on the strand, pending operations fail,
-    // and the read loop ends (which marks the connection closed).
+    // and the read loop ends (which marks the connection ended).
     void close_transport();
-    // At stop: starts the closing handshake with status 1001 (going away) on the strand, after
-    // the write in flight, if any; what is still queued is not sent. Reports to the hub
-    // (SignalingHub::going_away_finished) once the handshake has ended, or at once when the
-    // stream is no longer open. Called once, while the server is stopping.
+    // At stop: starts the closing handshake with status 1001 (going away). What is queued and
+    // not yet begun is not sent; nothing is sent after the close frame. Reports through
+    // `going_away_finished` once the handshake has ended, or at once when the stream is no longer
+    // open. Called once.
     void say_going_away();
+    // The read loop has ended: nothing more will arrive.
+    bool has_ended();
 
-    // --- hub thread ---
+    // --- the hub ---
 
     enum class Take {
         taken,  // the oldest message not yet taken is in `message`
-        empty,  // nothing to take now; the hub is told when something arrives
+        empty,  // nothing to take now; `input_ready` is called when something arrives
         ended,  // nothing to take, and the read loop has ended: nothing more will arrive
     };
     // Takes the oldest received message not yet taken.
@@ -72,83 +93,102 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Messages received and not yet taken (for tests that need input to pile up).
     std::size_t inbox_count();
 
-    // Set once at registration, under the registry's lock; orders connections in a hub pass.
-    std::uint64_t serial = 0;
-    // The read loop has ended; set under inbox_mutex together with the last message.
-    std::atomic<bool> closed{false};
-    // The hub thread has taken up the departure (exchanged once, on the hub thread).
-    std::atomic<bool> close_handled{false};
-    // The client ids whose records are bound to this connection, in order of their first join
-    // on it; hub thread only. An id moves to another connection's list when a join through that
-    // connection takes it over.
-    std::vector<std::string> client_ids;
-    // Hub thread only: the connection is in the hub's queue of connections with a turn to come.
-    bool hub_queued = false;
-    // Hub thread only: a message of this connection waits on another thread (a password check,
-    // a key derivation, a save of the credential table); its later messages wait behind it.
-    bool hub_waiting = false;
+    // What the hub keeps about the connection. Touched by the hub alone.
+    struct HubSide {
+        // The client ids whose records are bound to this connection, in order of their first
+        // join on it. An id moves to another connection's list when a join through that
+        // connection takes it over.
+        std::vector<std::string> client_ids;
+        // In the hub's queue of connections with a turn to come.
+        bool queued = false;
+        // A message of this connection waits on another thread (a password check, a key
+        // derivation, a save of the credential table); its later messages wait behind it.
+        bool waiting = false;
+        // The departure has been handled: the hub is finished with the connection.
+        bool departed = false;
+    };
+    HubSide hub;
 
   private:
-    friend void transport_write_started(ClientConnection& connection);
-    friend void transport_write_finished(ClientConnection& connection);
-    friend void transport_teardown_started(ClientConnection& connection);
+    friend bool stream_frames(ClientConnection& connection);
+    friend bool stream_queue_control(ClientConnection& connection, std::string bytes);
+    friend void stream_teardown_started(ClientConnection& connection);
+    friend void stream_teardown_finished(ClientConnection& connection);
 
     void read_next();
     void on_read(boost::system::error_code ec, std::size_t size);
     void finish_reading();
     bool deliver_to_inbox(std::string message);
 
+    // The library's own frames (pong, close), from the stream layer on the strand; false when
+    // they cannot be queued (the client is gone or was dropped).
+    bool queue_control(std::string bytes);
+    // Sends what is queued, as far as the socket takes it now; under send_mutex_.
+    void write_queued(std::unique_lock<std::mutex>& lock);
+    // A frame or the bound it passed is past the queue's bounds: the client is dropped.
+    void drop_over_bound(std::unique_lock<std::mutex>& lock);
+    void wait_writable();
+    void on_writable(boost::system::error_code ec);
+    // The teardown after the closing handshake: our side is shut once everything queued is out.
+    void shut_down_send_when_sent();
+
     void start_going_away();
-
-    void write_next();
-    void on_write(boost::system::error_code ec);
-    void stop_sending();
-
     void watch_until(std::chrono::steady_clock::time_point deadline);
     void on_watchdog();
     void drop(const char* reason);
     void close_socket_now();
 
-    // The strand of the socket: every operation on `ws` runs here.
-    const boost::asio::any_io_executor strand_;
-    SignalingHub& hub_;
+    const ConnectionLimits& limits_;
+    const ConnectionEvents& events_;
 
     // Strand only.
+    boost::beast::websocket::stream<ClientStream> ws_;
+    const boost::asio::any_io_executor strand_;
     boost::beast::flat_buffer read_buffer_;
     bool transport_closed_ = false;
-    // The close frame has been asked for: no message is written after it.
     bool going_away_ = false;
-    bool writing_ = false;
-    // Messages taken from the queue in one go, written one after the other.
-    std::vector<std::shared_ptr<const std::string>> batch_;
-    std::size_t batch_next_ = 0;
-
-    // The watchdog: one timer for the write-progress and closing deadlines. Strand only.
+    // The watchdog: one timer for the write-stall and closing deadlines.
     boost::asio::steady_timer watchdog_;
     bool watchdog_armed_ = false;
     std::chrono::steady_clock::time_point watchdog_due_{};
-    std::chrono::steady_clock::time_point write_started_{};     // zero: no write pending
     std::chrono::steady_clock::time_point teardown_started_{};  // zero: no teardown under way
 
-    // Received messages not yet taken by the hub thread. Vectors, not deques: an empty vector
-    // costs no memory, and most clients are idle.
+    // Received messages not yet taken by the hub. Vectors, not deques: an empty vector costs no
+    // memory, and most clients are idle.
     std::mutex inbox_mutex_;
     // Messages before inbox_taken_ have been taken (moved out); the rest wait in arrival order.
     std::vector<std::string> inbox_;
     std::size_t inbox_taken_ = 0;
     std::size_t inbox_bytes_ = 0;
-    // The hub knows the inbox has something: the connection is on its ready list, or the hub
-    // keeps it for a later turn. Cleared when the hub finds the inbox empty.
+    // The read loop has ended; set together with the last message.
+    bool ended_ = false;
+    // The hub knows the inbox has something: `input_ready` was called and the hub has not yet
+    // found the inbox empty.
     bool hub_notified_ = false;
 
-    // Outgoing messages not yet taken by the strand, and the count and size of every message not
-    // yet written (queued, or taken and waiting in the batch).
+    // The frame queue; everything below is guarded by send_mutex_.
     std::mutex send_mutex_;
-    std::vector<std::shared_ptr<const std::string>> outbox_;
-    std::size_t unsent_messages_ = 0;
-    std::size_t unsent_bytes_ = 0;
-    bool write_scheduled_ = false;  // the strand has been asked to write, or is writing
-    bool sending_stopped_ = false;  // the client is gone or was dropped: queue nothing more
+    // The socket's handle, used for sends only while the socket is open (`socket_closed_` false).
+    const platform::SocketHandle handle_;
+    // Frames not yet wholly sent, oldest first from `queue_head_`; `head_sent_` bytes of the
+    // first have gone.
+    std::vector<std::shared_ptr<const std::string>> queue_;
+    std::size_t queue_head_ = 0;
+    std::size_t head_sent_ = 0;
+    std::size_t queued_bytes_ = 0;
+    // Frames go to the socket only once the handshake is done.
+    bool framing_ = false;
+    // The socket took less than was queued: the strand waits for it to be writable, and nobody
+    // else writes meanwhile. `stalled_since_` is when it last took a byte.
+    bool waiting_for_socket_ = false;
+    std::chrono::steady_clock::time_point stalled_since_{};
+    // A close frame is queued: nothing more is.
+    bool close_queued_ = false;
+    // The teardown shuts our side once the queue is empty.
+    bool shut_down_when_sent_ = false;
+    // The client is gone or was dropped: queue nothing more.
+    bool sending_stopped_ = false;
+    bool socket_closed_ = false;
 };
 
 }  // namespace pairhub

@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
-#include "hub/signaling_hub.h"
 
 namespace pairhub {
 
@@ -10,24 +10,20 @@ namespace pairhub {
 // own), or the connection's watchdog or a bound drops it, or the hub releases it after its
 // departure. All of it runs on the connection's strand.
 //
-// The watchdog is one timer for two deadlines: a write that makes no progress (the client stopped
-// reading) and a closing handshake whose client never closes its side. It is armed only when a
-// deadline starts and never re-armed for every write, so a busy connection pays nothing for it.
+// The watchdog is one timer for two deadlines: queued frames the socket takes no byte of (the
+// client stopped reading) and a closing handshake whose client never closes its side. It is armed
+// only when a deadline starts and never re-armed for every write, so a busy connection pays
+// nothing for it.
 
-void transport_write_started(ClientConnection& connection) {
-    const auto now = std::chrono::steady_clock::now();
-    connection.write_started_ = now;
-    connection.watch_until(now + connection.hub_.limits().write_stall_timeout);
-}
-
-void transport_write_finished(ClientConnection& connection) {
-    connection.write_started_ = {};
-}
-
-void transport_teardown_started(ClientConnection& connection) {
+void stream_teardown_started(ClientConnection& connection) {
     const auto now = std::chrono::steady_clock::now();
     connection.teardown_started_ = now;
-    connection.watch_until(now + connection.hub_.limits().close_timeout);
+    connection.watch_until(now + connection.limits_.close_timeout);
+    connection.shut_down_send_when_sent();
+}
+
+void stream_teardown_finished(ClientConnection& connection) {
+    connection.close_socket_now();
 }
 
 void ClientConnection::watch_until(std::chrono::steady_clock::time_point deadline) {
@@ -52,8 +48,15 @@ void ClientConnection::on_watchdog() {
     const auto now = std::chrono::steady_clock::now();
     const auto none = std::chrono::steady_clock::time_point{};
     auto next = std::chrono::steady_clock::time_point::max();
-    if (write_started_ != none) {
-        const auto due = write_started_ + hub_.limits().write_stall_timeout;
+    bool stalled = false;
+    std::chrono::steady_clock::time_point stalled_since;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        stalled = waiting_for_socket_;
+        stalled_since = stalled_since_;
+    }
+    if (stalled) {
+        const auto due = stalled_since + limits_.write_stall_timeout;
         if (due <= now) {
             drop("connection dropped: not reading its messages");
             return;
@@ -61,7 +64,7 @@ void ClientConnection::on_watchdog() {
         next = std::min(next, due);
     }
     if (teardown_started_ != none) {
-        const auto due = teardown_started_ + hub_.limits().close_timeout;
+        const auto due = teardown_started_ + limits_.close_timeout;
         if (due <= now) {
             close_socket_now();
             return;
@@ -86,12 +89,21 @@ void ClientConnection::close_socket_now() {
         return;
     }
     transport_closed_ = true;
-    auto& socket = ws.next_layer().next_layer();
+    {
+        // From here on nobody sends: the socket's number may go to the next connection.
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        socket_closed_ = true;
+        sending_stopped_ = true;
+        std::vector<std::shared_ptr<const std::string>>().swap(queue_);
+        queue_head_ = 0;
+        head_sent_ = 0;
+        queued_bytes_ = 0;
+    }
+    auto& socket = ws_.next_layer().next_layer();
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     watchdog_.cancel();
-    stop_sending();
 }
 
 void ClientConnection::close_transport() {
@@ -107,19 +119,26 @@ void ClientConnection::say_going_away() {
 
 void ClientConnection::start_going_away() {
     // Closed, failed, or already in a closing handshake the client began: nothing to say.
-    if (transport_closed_ || going_away_ || !ws.is_open()) {
-        hub_.going_away_finished();
+    if (transport_closed_ || going_away_ || !ws_.is_open()) {
+        events_.going_away_finished();
         return;
     }
     going_away_ = true;
-    // The library writes the close frame after the write in flight; nothing may follow it, so
-    // whatever is still queued is dropped.
-    stop_sending();
+    {
+        // What is queued and not yet begun is not sent: the close frame follows at once, after
+        // the rest of a frame already partly sent.
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        const std::size_t keep = queue_head_ + (head_sent_ > 0 ? 1 : 0);
+        for (std::size_t i = keep; i < queue_.size(); ++i) {
+            queued_bytes_ -= queue_[i]->size();
+        }
+        queue_.resize(keep);
+    }
     namespace websocket = boost::beast::websocket;
-    ws.async_close(websocket::close_reason(websocket::close_code::going_away),
-                   [self = shared_from_this()](boost::system::error_code) {
-                       self->hub_.going_away_finished();
-                   });
+    ws_.async_close(websocket::close_reason(websocket::close_code::going_away),
+                    [self = shared_from_this()](boost::system::error_code) {
+                        self->events_.going_away_finished();
+                    });
 }
 
 }  // namespace pairhub

@@ -1,121 +1,169 @@
 #include <boost/asio/post.hpp>
 
 #include "conn/client_connection.h"
-#include "hub/signaling_hub.h"
 
 namespace pairhub {
 
-// Outgoing messages wait in the connection's queue and are handed to the stream one at a time on
-// its strand, so the caller (the hub thread) never waits on a client. A client that does not read
-// only grows its own queue, up to the bounds in ServerLimits.
+// The frame queue. Whoever queues a frame writes it at once when nothing is queued before it,
+// in the same call, without waking another thread: a message to a client that keeps up costs one
+// system call on the thread that decided to send it. When the socket takes less than what is
+// queued, the strand waits until it is writable and goes on; meanwhile frames only queue, so the
+// wire keeps queue order. The system call runs under send_mutex_, so two threads never write to
+// one socket at once, and a socket that has been closed (and whose number the system may have
+// given to a new connection) is never written to.
 
-void SignalingHub::send_to_client(ClientConnection* connection, const std::string& text) {
-    if (connection == nullptr) {
+namespace {
+
+// Most frames handed to one system call.
+constexpr std::size_t kMaxGathered = 64;
+
+}  // namespace
+
+void ClientConnection::send(Frame frame) {
+    if (!frame) {
         return;
     }
-    connection->queue_message(std::make_shared<const std::string>(text));
-}
-
-void SignalingHub::send_to_client(ClientConnection* connection,
-                                  std::shared_ptr<const std::string> text) {
-    if (connection == nullptr || text == nullptr) {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    if (sending_stopped_ || close_queued_) {
         return;
     }
-    connection->queue_message(std::move(text));
+    if (queue_.size() - queue_head_ + 1 > limits_.max_queued_messages ||
+        queued_bytes_ + frame.bytes->size() > limits_.max_queued_bytes) {
+        drop_over_bound(lock);
+        return;
+    }
+    queued_bytes_ += frame.bytes->size();
+    queue_.push_back(std::move(frame.bytes));
+    if (framing_ && !waiting_for_socket_) {
+        write_queued(lock);
+    }
 }
 
-void ClientConnection::queue_message(std::shared_ptr<const std::string> text) {
-    const ServerLimits& limits = hub_.limits();
-    bool schedule_write = false;
-    bool over_bound = false;
-    {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        if (sending_stopped_) {
+bool stream_frames(ClientConnection& connection) {
+    std::lock_guard<std::mutex> lock(connection.send_mutex_);
+    return connection.framing_;
+}
+
+// The library's frames count toward the same bounds: a client that sends pings and reads nothing
+// fills its queue with pongs and is dropped like any client that does not read.
+bool stream_queue_control(ClientConnection& connection, std::string bytes) {
+    std::unique_lock<std::mutex> lock(connection.send_mutex_);
+    if (connection.sending_stopped_ || connection.close_queued_) {
+        return false;
+    }
+    if (connection.queue_.size() - connection.queue_head_ + 1 >
+            connection.limits_.max_queued_messages ||
+        connection.queued_bytes_ + bytes.size() > connection.limits_.max_queued_bytes) {
+        connection.drop_over_bound(lock);
+        return false;
+    }
+    connection.close_queued_ = is_close_frame(bytes);
+    connection.queued_bytes_ += bytes.size();
+    connection.queue_.push_back(std::make_shared<const std::string>(std::move(bytes)));
+    if (!connection.waiting_for_socket_) {
+        connection.write_queued(lock);
+    }
+    return true;
+}
+
+void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
+    while (queue_head_ < queue_.size()) {
+        if (socket_closed_) {
             return;
         }
-        if (unsent_messages_ + 1 > limits.max_queued_messages ||
-            unsent_bytes_ + text->size() > limits.max_queued_bytes) {
-            over_bound = true;
+        platform::SendBuffer buffers[kMaxGathered];
+        std::size_t count = 0;
+        for (std::size_t i = queue_head_; i < queue_.size() && count < kMaxGathered; ++i) {
+            const std::string& bytes = *queue_[i];
+            const std::size_t skip = i == queue_head_ ? head_sent_ : 0;
+            buffers[count++] = {bytes.data() + skip, bytes.size() - skip};
+        }
+        const platform::SendResult result = platform::send_now(handle_, buffers, count);
+        if (result.status == platform::SendStatus::failed) {
+            // The client is gone; its read loop finds out and ends the connection.
             sending_stopped_ = true;
-            outbox_.clear();
-        } else {
-            ++unsent_messages_;
-            unsent_bytes_ += text->size();
-            outbox_.push_back(std::move(text));
-            schedule_write = !write_scheduled_;
-            write_scheduled_ = true;
+            break;
         }
-    }
-    if (schedule_write) {
-        boost::asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
-    } else if (over_bound) {
-        // The queue passed its bound: the client has not been reading for a while.
-        boost::asio::post(strand_, [self = shared_from_this()] {
-            self->drop("connection dropped: not reading its messages");
-        });
-    }
-}
-
-void ClientConnection::write_next() {
-    if (writing_) {
-        return;
-    }
-    if (going_away_) {
-        // The close frame is on its way: the rest of the batch is dropped.
-        batch_.clear();
-        batch_next_ = 0;
-        return;
-    }
-    if (batch_next_ == batch_.size()) {
-        batch_.clear();
-        batch_next_ = 0;
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        if (sending_stopped_ || outbox_.empty()) {
-            write_scheduled_ = false;
-            batch_.shrink_to_fit();
+        if (result.status == platform::SendStatus::would_block || result.bytes == 0) {
+            if (!waiting_for_socket_) {
+                waiting_for_socket_ = true;
+                stalled_since_ = std::chrono::steady_clock::now();
+                boost::asio::post(strand_, [self = shared_from_this()] { self->wait_writable(); });
+            }
             return;
         }
-        batch_.swap(outbox_);
+        std::size_t sent = result.bytes;
+        queued_bytes_ -= sent;
+        while (sent > 0) {
+            const std::size_t left = queue_[queue_head_]->size() - head_sent_;
+            if (sent < left) {
+                head_sent_ += sent;
+                break;
+            }
+            sent -= left;
+            queue_[queue_head_++].reset();
+            head_sent_ = 0;
+        }
+        stalled_since_ = std::chrono::steady_clock::now();
     }
-    writing_ = true;
-    const std::string& text = *batch_[batch_next_];
-    // More follow at once: send them together. (An empty message has no bytes to be known by.)
-    ws.next_layer().hold_write_of(batch_next_ + 1 < batch_.size() && !text.empty() ? text.data()
-                                                                                   : nullptr);
-    ws.async_write(boost::asio::buffer(text),
-                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->on_write(ec);
-                   });
+    if (queue_head_ == queue_.size() || sending_stopped_) {
+        // An idle client keeps no buffer.
+        std::vector<std::shared_ptr<const std::string>>().swap(queue_);
+        queue_head_ = 0;
+        head_sent_ = 0;
+        queued_bytes_ = 0;
+        if (shut_down_when_sent_ && !socket_closed_) {
+            shut_down_when_sent_ = false;
+            boost::system::error_code ignored;
+            ws_.next_layer().next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send,
+                                                   ignored);
+        }
+    }
+    (void)lock;
 }
 
-void ClientConnection::on_write(boost::system::error_code ec) {
-    writing_ = false;
-    // A write that ended before it reached the socket leaves its mark behind; the bytes it
-    // points at are about to go.
-    ws.next_layer().hold_write_of(nullptr);
-    std::shared_ptr<const std::string> written = std::move(batch_[batch_next_++]);
-    {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        --unsent_messages_;
-        unsent_bytes_ -= written->size();
-    }
-    if (ec) {
-        // The client is gone; its read loop finds out and ends the connection.
-        stop_sending();
+void ClientConnection::drop_over_bound(std::unique_lock<std::mutex>&) {
+    sending_stopped_ = true;
+    std::vector<std::shared_ptr<const std::string>>().swap(queue_);
+    queue_head_ = 0;
+    head_sent_ = 0;
+    queued_bytes_ = 0;
+    // The queue passed its bound: the client has not been reading for a while.
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        self->drop("connection dropped: not reading its messages");
+    });
+}
+
+// On the strand: the socket took less than was queued.
+void ClientConnection::wait_writable() {
+    if (transport_closed_) {
         return;
     }
-    write_next();
-}
-
-void ClientConnection::stop_sending() {
+    std::chrono::steady_clock::time_point stalled_since;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
-        sending_stopped_ = true;
-        outbox_.clear();
+        stalled_since = stalled_since_;
     }
-    if (!writing_) {
-        batch_.clear();
-        batch_next_ = 0;
+    watch_until(stalled_since + limits_.write_stall_timeout);
+    ws_.next_layer().next_layer().async_wait(
+        boost::asio::socket_base::wait_write,
+        [self = shared_from_this()](boost::system::error_code ec) { self->on_writable(ec); });
+}
+
+void ClientConnection::on_writable(boost::system::error_code ec) {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    waiting_for_socket_ = false;
+    if (ec || transport_closed_) {
+        return;
+    }
+    write_queued(lock);
+}
+
+void ClientConnection::shut_down_send_when_sent() {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    shut_down_when_sent_ = true;
+    if (!waiting_for_socket_) {
+        write_queued(lock);
     }
 }
 

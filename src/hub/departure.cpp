@@ -48,14 +48,14 @@ void SignalingHub::leave_stream(const ClientConnection& bound_to, const std::str
     if (members == state_.stream_members.end()) {
         return;
     }
-    Text notice;
+    Frame notice;
     for (const std::string& member : members->second) {
         const auto other = state_.clients.find(member);
         if (other == state_.clients.end() || other->second.connection == &bound_to) {
             continue;
         }
         if (!notice) {
-            notice = std::make_shared<const std::string>(client_left_message(client, stream));
+            notice = make_text_frame(client_left_message(client, stream));
         }
         send_to_client(other->second.connection, notice);
     }

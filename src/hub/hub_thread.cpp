@@ -6,10 +6,14 @@
 
 namespace pairhub {
 
-// The hub thread: the one place where decisions about clients and streams are taken. It sleeps
-// until a connection has something for it (new messages, or its end) or work done on another
-// thread has come back, and then runs a pass at once; without input it still wakes every
-// kHubPassInterval, which keeps the pings on time.
+// The hub: the one place where decisions about clients and streams are taken, by one thread at
+// a time. A network thread that brings input (a connection's new messages, or its end) while
+// nobody holds the hub takes it and runs the passes for that input itself: a message is then
+// read, decided on and written to its recipients' sockets by the thread the system woke for it,
+// with no other thread woken on the way. Input that arrives while the hub is held waits for the
+// thread that holds it, which looks again before giving it back. The hub thread takes the hub
+// for what no network thread is there to run: results of work done on other threads, turns left
+// after a borrowed hub's share of passes, the pings and the housekeeping.
 //
 // Fair turns: in a pass every connection with something to do gets one turn, a bounded share of
 // messages, and one that has more goes to the back of the queue for the next pass. A burst from
@@ -22,65 +26,105 @@ bool SignalingHub::register_connection(const std::shared_ptr<ClientConnection>& 
     if (stopping()) {
         return false;
     }
-    connection->serial = next_connection_serial_++;
     connections_.emplace(connection->serial, connection);
     return true;
 }
 
 void SignalingHub::connection_ready(std::shared_ptr<ClientConnection> connection) {
-    {
-        std::lock_guard<std::mutex> lock(hub_mutex_);
-        ready_connections_.push_back(std::move(connection));
+    std::unique_lock<std::mutex> lock(hub_mutex_);
+    ready_connections_.push_back(std::move(connection));
+    if (hub_taken_ || stop_requested_.load()) {
+        return;
     }
-    hub_cv_.notify_one();
+    hub_taken_ = true;
+    work_as_hub(lock, kBorrowedHubPasses);
+    let_go_of_hub(lock);
 }
 
 void SignalingHub::complete(Completions& completion) noexcept {
-    {
-        std::lock_guard<std::mutex> lock(hub_mutex_);
-        completions_.splice(completions_.end(), completion);
+    std::lock_guard<std::mutex> lock(hub_mutex_);
+    completions_.splice(completions_.end(), completion);
+    // Whoever holds the hub takes it up before letting go.
+    if (!hub_taken_) {
+        hub_thread_wanted_ = true;
+        hub_cv_.notify_all();
     }
-    hub_cv_.notify_one();
+}
+
+void SignalingHub::work_as_hub(std::unique_lock<std::mutex>& lock, std::size_t passes) {
+    for (; passes > 0 && !stop_requested_.load(); --passes) {
+        if (ready_connections_.empty() && completions_.empty() && turns_.empty()) {
+            return;
+        }
+        pass_ready_.swap(ready_connections_);
+        pass_completed_.splice(pass_completed_.end(), completions_);
+        lock.unlock();
+        try {
+            run_pass(pass_ready_, pass_completed_);
+        } catch (const std::exception& error) {
+            // Memory exhausted part way, say: the pass's other input is lost, the hub goes on.
+            log_line(std::string("hub pass failed: ") + error.what());
+        }
+        pass_ready_.clear();
+        pass_completed_.clear();
+        lock.lock();
+    }
+}
+
+void SignalingHub::let_go_of_hub(std::unique_lock<std::mutex>& lock) {
+    hub_taken_ = false;
+    if (!ready_connections_.empty() || !completions_.empty() || !turns_.empty()) {
+        hub_thread_wanted_ = true;
+    }
+    if (hub_thread_wanted_ || stop_requested_.load()) {
+        hub_cv_.notify_all();
+    }
+    (void)lock;
 }
 
 void SignalingHub::hub_thread_main() {
     using Clock = std::chrono::steady_clock;
-    auto last_ping = Clock::now();
-    auto last_housekeeping = last_ping;
-    std::vector<std::shared_ptr<ClientConnection>> ready;
-    Completions completed;
+    auto next_ping = Clock::now() + limits_.hub.ping_interval;
+    auto next_housekeeping = Clock::now() + limits_.hub.housekeeping_interval;
     std::unique_lock<std::mutex> lock(hub_mutex_);
     for (;;) {
-        // Connections with turns left over from the last pass run again at once.
-        hub_cv_.wait_until(lock, Clock::now() + kHubPassInterval, [this] {
-            return stop_requested_.load() || !ready_connections_.empty() || !completions_.empty() ||
-                   !turns_.empty();
+        const auto due = std::min(next_ping, next_housekeeping);
+        hub_cv_.wait_until(lock, due, [this] {
+            return stop_requested_.load() || (hub_thread_wanted_ && !hub_taken_);
         });
         if (stop_requested_.load()) {
             return;
         }
-        ready.swap(ready_connections_);
-        completed.splice(completed.end(), completions_);
-        lock.unlock();
-
-        run_pass(ready, completed);
-        ready.clear();
-        completed.clear();
-        const auto now = Clock::now();
-        try {
-            if (now - last_ping >= limits_.ping_interval) {
-                last_ping = now;
-                ping_all();
+        if (hub_taken_) {
+            // The timers are due while another thread holds the hub: it wakes this one when it
+            // lets go.
+            hub_thread_wanted_ = true;
+            hub_cv_.wait(lock, [this] { return stop_requested_.load() || !hub_taken_; });
+            if (stop_requested_.load()) {
+                return;
             }
-            if (now - last_housekeeping >= limits_.housekeeping_interval) {
-                last_housekeeping = now;
-                housekeeping();
-            }
-        } catch (const std::exception& error) {
-            log_line(std::string("keep-alive or housekeeping failed: ") + error.what());
         }
-
-        lock.lock();
+        hub_taken_ = true;
+        hub_thread_wanted_ = false;
+        work_as_hub(lock, static_cast<std::size_t>(-1));
+        const auto now = Clock::now();
+        if (now >= next_ping || now >= next_housekeeping) {
+            lock.unlock();
+            try {
+                if (now >= next_ping) {
+                    next_ping = now + limits_.hub.ping_interval;
+                    ping_all();
+                }
+                if (now >= next_housekeeping) {
+                    next_housekeeping = now + limits_.hub.housekeeping_interval;
+                    housekeeping();
+                }
+            } catch (const std::exception& error) {
+                log_line(std::string("keep-alive or housekeeping failed: ") + error.what());
+            }
+            lock.lock();
+        }
+        let_go_of_hub(lock);
     }
 }
 
@@ -102,7 +146,7 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
     for (std::size_t turns = turns_.size(); turns > 0 && !stopping(); --turns) {
         std::shared_ptr<ClientConnection> connection = std::move(turns_.front());
         turns_.pop_front();
-        connection->hub_queued = false;
+        connection->hub.queued = false;
         if (take_turn(connection)) {
             queue_turn(connection);
         }
@@ -110,25 +154,25 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
 }
 
 void SignalingHub::queue_turn(const std::shared_ptr<ClientConnection>& connection) {
-    if (connection->hub_queued || connection->close_handled.load()) {
+    if (connection->hub.queued || connection->hub.departed) {
         return;
     }
     turns_.push_back(connection);
-    connection->hub_queued = true;
+    connection->hub.queued = true;
 }
 
 // A turn ends after its share of messages or bytes (at least one message), when a message
 // leaves the connection waiting on another thread, or when the inbox is empty. A connection that
 // has closed departs once everything it sent before closing has been handled.
 bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection) {
-    if (connection->hub_waiting || connection->close_handled.load()) {
+    if (connection->hub.waiting || connection->hub.departed) {
         return false;
     }
     std::size_t messages = 0;
     std::size_t bytes = 0;
     std::string message;
     for (;;) {
-        if (messages >= limits_.turn_messages || bytes >= limits_.turn_bytes) {
+        if (messages >= limits_.hub.turn_messages || bytes >= limits_.hub.turn_bytes) {
             return true;
         }
         const ClientConnection::Take take = connection->take_message(message);
@@ -141,11 +185,12 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
         ++messages;
         bytes += message.size();
         dispatch_guarded(*connection, message);
-        if (connection->hub_waiting) {
+        if (connection->hub.waiting) {
             return false;
         }
     }
-    if (!connection->close_handled.exchange(true)) {
+    if (!connection->hub.departed) {
+        connection->hub.departed = true;
         try {
             handle_closed_connection(*connection);
         } catch (const std::exception& error) {
@@ -159,7 +204,7 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
 // The connection waits no more: its work goes on where it stopped, and it gets its turn again
 // for what it sent meanwhile. A failure part way costs that one message, as in dispatch.
 void SignalingHub::take_up(Completion& done) {
-    done.connection->hub_waiting = false;
+    done.connection->hub.waiting = false;
     try {
         done.resume(done);
     } catch (const std::exception& error) {
@@ -173,7 +218,7 @@ void SignalingHub::resume_waiting_joins() {
     std::vector<WaitingJoin> resumable;
     resumable.swap(waiting_.resumable);
     for (WaitingJoin& waiting : resumable) {
-        waiting.connection->hub_waiting = false;
+        waiting.connection->hub.waiting = false;
         run_join(*waiting.connection, std::move(waiting.attempt));
         queue_turn(waiting.connection);
     }
@@ -194,7 +239,7 @@ void SignalingHub::dispatch_guarded(ClientConnection& connection, std::string& m
 // points at the connection is erased before the connection is released.
 void SignalingHub::handle_closed_connection(ClientConnection& connection) {
     std::vector<std::string> client_ids;
-    client_ids.swap(connection.client_ids);
+    client_ids.swap(connection.hub.client_ids);
     bool failed = false;
     for (const std::string& client : client_ids) {
         try {
@@ -237,13 +282,13 @@ void SignalingHub::release_connection(const std::shared_ptr<ClientConnection>& c
 }
 
 void SignalingHub::ping_all() {
-    static const auto ping = std::make_shared<const std::string>(R"({"type":"ping"})");
+    static const Frame ping = make_text_frame(R"({"type":"ping"})");
     std::vector<std::shared_ptr<ClientConnection>> open;
     {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         open.reserve(connections_.size());
         for (const auto& [serial, connection] : connections_) {
-            if (!connection->closed.load()) {
+            if (!connection->has_ended()) {
                 open.push_back(connection);
             }
         }

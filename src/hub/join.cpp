@@ -48,7 +48,7 @@ void SignalingHub::run_join(ClientConnection& connection, JoinAttempt attempt) {
         log_line("join of " + attempt.client + " to " + attempt.stream +
                  " failed: " + error.what());
         // Answered already, or to be answered when the work it waits on comes back.
-        if (answered || connection.hub_waiting) {
+        if (answered || connection.hub.waiting) {
             return;
         }
         try {
@@ -87,7 +87,8 @@ void SignalingHub::join_or_refuse(ClientConnection& connection, JoinAttempt& att
     const auto existing = state_.clients.find(client);
     const bool bound_here =
         existing != state_.clients.end() && existing->second.connection == &connection;
-    if (!bound_here && connection.client_ids.size() >= limits_.max_client_ids_per_connection) {
+    if (!bound_here &&
+        connection.hub.client_ids.size() >= limits_.hub.max_client_ids_per_connection) {
         refuse("too_many_ids");
         return;
     }
@@ -167,7 +168,7 @@ void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& att
         counting_failures(state_, stream, address, now_seconds()) + under_way >= kFailureLimit) {
         waiting_.joins_after_checks[stream][address].push_back(
             WaitingJoin{connection.shared_from_this(), attempt});
-        connection.hub_waiting = true;
+        connection.hub.waiting = true;
         return;
     }
 
@@ -226,7 +227,7 @@ bool SignalingHub::protect_stream(ClientConnection& connection, JoinAttempt& att
     if (waiting_.table_changes.count(stream) != 0) {
         waiting_.joins_after_table_change[stream].push_back(
             WaitingJoin{connection.shared_from_this(), attempt});
-        connection.hub_waiting = true;
+        connection.hub.waiting = true;
         return true;
     }
     if (attempt.derived) {
@@ -286,7 +287,7 @@ void SignalingHub::admit(ClientConnection& connection, const JoinAttempt& attemp
         existing == state_.clients.end() ? nullptr : existing->second.connection;
 
     if (former != &connection) {
-        connection.client_ids.push_back(client);
+        connection.hub.client_ids.push_back(client);
     }
     if (existing != state_.clients.end()) {
         // Joining another stream is leaving the earlier one, as its members are told.
@@ -304,7 +305,7 @@ void SignalingHub::admit(ClientConnection& connection, const JoinAttempt& attemp
         existing = state_.clients.emplace(client, std::move(record)).first;
     }
     if (former != nullptr && former != &connection) {
-        std::erase(former->client_ids, client);
+        std::erase(former->hub.client_ids, client);
     }
     state_.stream_members[stream].insert(client);
     forget_failed_checks(state_, stream, connection.remote_address);

@@ -1,7 +1,7 @@
 #include "hub/log_fields.h"
 
 #include "hub/json_fields.h"
-#include "hub/server_limits.h"
+#include "net/server_limits.h"
 
 namespace pairhub {
 

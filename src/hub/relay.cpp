@@ -1,13 +1,30 @@
 #include "app/log_writer.h"
+#include "conn/client_connection.h"
 #include "hub/log_fields.h"
 #include "hub/signaling_hub.h"
 
 namespace pairhub {
 
+// Writing to a client never waits: the frame is queued on the connection, and sent at once when
+// the client keeps up. A client that does not read only grows its own queue, up to its bounds.
+
+void SignalingHub::send_to_client(ClientConnection* connection, const std::string& text) {
+    if (connection != nullptr) {
+        connection->send(make_text_frame(text));
+    }
+}
+
+void SignalingHub::send_to_client(ClientConnection* connection, const Frame& frame) {
+    if (connection != nullptr) {
+        connection->send(frame);
+    }
+}
+
 // Every copy is the received text, byte for byte. A directed message goes to its one target; an
 // undirected one to every other member of the stream, in ascending order of client id. Roles
 // play no part: publishers and viewers send and receive every relayed type alike. Only members
-// receive: a copy goes to a client only while its record lists the stream.
+// receive: a copy goes to a client only while its record lists the stream. The text is framed
+// once, and every recipient is sent the same frame.
 void SignalingHub::relay_message(const Text& text, const std::string& sender,
                                  const std::string& stream, const std::string& type,
                                  const std::string& target) {
@@ -22,7 +39,7 @@ void SignalingHub::relay_message(const Text& text, const std::string& sender,
                      shown(stream));
             return;
         }
-        send_to_client(state_.clients.find(target)->second.connection, text);
+        send_to_client(state_.clients.find(target)->second.connection, make_text_frame(*text));
         if (type != "input") {
             log_line("directed " + type + " to " + target);
         }
@@ -32,13 +49,17 @@ void SignalingHub::relay_message(const Text& text, const std::string& sender,
     if (members == state_.stream_members.end()) {
         return;
     }
+    Frame frame;
     for (const std::string& member : members->second) {
         if (member == sender) {
             continue;
         }
         const auto record = state_.clients.find(member);
         if (record != state_.clients.end() && record->second.streams.count(stream) != 0) {
-            send_to_client(record->second.connection, text);
+            if (!frame) {
+                frame = make_text_frame(*text);
+            }
+            send_to_client(record->second.connection, frame);
         }
     }
 }

@@ -24,7 +24,7 @@ void SignalingHub::run_set_password(ClientConnection& connection, PasswordReques
     } catch (const std::exception& error) {
         // Nothing was changed: the table is changed only together with its save.
         log_line("password change for " + request.stream + " failed: " + error.what());
-        if (!connection.hub_waiting) {
+        if (!connection.hub.waiting) {
             send_to_client(&connection,
                            password_failed_message(request.client, request.stream, "server_error"));
         }

@@ -12,6 +12,17 @@ SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
       accept_strand_(boost::asio::make_strand(io_context_)),
       accept_retry_timer_(accept_strand_) {
     credentials_loaded_whole_ = load_credential_table(credentials_path_, credentials_);
+    connection_events_.input_ready = [this](std::shared_ptr<ClientConnection> connection) {
+        connection_ready(std::move(connection));
+    };
+    connection_events_.going_away_finished = [this] { going_away_finished(); };
+    connection_events_.stopping = [this] { return stopping(); };
+}
+
+std::shared_ptr<ClientConnection> SignalingHub::make_connection(
+    boost::asio::ip::tcp::socket socket) {
+    return std::make_shared<ClientConnection>(std::move(socket), next_connection_serial_++,
+                                              limits_.connection, connection_events_);
 }
 
 SignalingHub::~SignalingHub() {

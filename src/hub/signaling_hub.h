@@ -24,9 +24,11 @@
 #include "auth/derivation_pool.h"
 #include "auth/protection.h"
 #include "auth/table_writer.h"
+#include "conn/connection_events.h"
+#include "conn/websocket_frame.h"
 #include "hub/hub_state.h"
-#include "hub/server_limits.h"
 #include "hub/waiting_work.h"
+#include "net/server_limits.h"
 
 namespace pairhub {
 
@@ -68,7 +70,8 @@ class SignalingHub {
     // The one way to write to a client: queues the text as one WebSocket text message and
     // returns at once. Safe from any thread; a null or finished connection is ignored.
     void send_to_client(ClientConnection* connection, const std::string& text);
-    void send_to_client(ClientConnection* connection, std::shared_ptr<const std::string> text);
+    // The same for a message already framed, which many connections may share.
+    void send_to_client(ClientConnection* connection, const Frame& frame);
 
     // Sees every message the hub thread takes, before it is dispatched, on the hub thread. For
     // tests and tools that watch the server from inside; set before start.
@@ -92,12 +95,10 @@ class SignalingHub {
 
     bool stopping() const { return stop_requested_.load(); }
     boost::asio::io_context& io_context() { return io_context_; }
+    // A connection for the socket, reporting to this server.
+    std::shared_ptr<ClientConnection> make_connection(boost::asio::ip::tcp::socket socket);
     // Adds a connection whose handshake succeeded; false when the server is stopping.
     bool register_connection(const std::shared_ptr<ClientConnection>& connection);
-    // The connection has new messages or has closed: the hub thread should look at it now.
-    void connection_ready(std::shared_ptr<ClientConnection> connection);
-    // A closing handshake that stop asked for has ended, or was not needed.
-    void going_away_finished();
     // Intakes in progress, so that stop can end them.
     bool track_intake(std::uint64_t id, const std::shared_ptr<IntakeSession>& intake);
     void untrack_intake(std::uint64_t id);
@@ -113,7 +114,17 @@ class SignalingHub {
     void wait_for_network_threads();
     void network_thread_main();
 
+    // The connection has new messages or has closed: the hub looks at it now, on this thread if
+    // no other has the hub.
+    void connection_ready(std::shared_ptr<ClientConnection> connection);
+    // A closing handshake that stop asked for has ended, or was not needed.
+    void going_away_finished();
+
     void hub_thread_main();
+    // With hub_mutex_ held and the hub taken: passes while there is input, at most `passes`.
+    void work_as_hub(std::unique_lock<std::mutex>& lock, std::size_t passes);
+    // Gives the hub back, with hub_mutex_ held; the hub thread is woken if work is left.
+    void let_go_of_hub(std::unique_lock<std::mutex>& lock);
     void run_pass(std::vector<std::shared_ptr<ClientConnection>>& ready, Completions& completed);
     // Puts the connection at the back of the queue of turns, unless it is there already.
     void queue_turn(const std::shared_ptr<ClientConnection>& connection);
@@ -228,14 +239,26 @@ class SignalingHub {
     std::string web_root_;
 
     std::atomic<bool> stop_requested_{false};
+    ConnectionEvents connection_events_;
+    std::atomic<std::uint64_t> next_connection_serial_{1};
+
+    // The hub is held by one thread at a time: the hub thread, or a network thread that brought
+    // input while nobody held it (it runs the passes for that input at once, which spares a
+    // wake of the hub thread per message). Everything marked "hub" is touched only by the thread
+    // that holds the hub; taking and giving it back goes through hub_mutex_.
     std::mutex hub_mutex_;
     std::condition_variable hub_cv_;
-    // Connections with something for the hub thread; guarded by hub_mutex_.
+    // Guarded by hub_mutex_: a thread holds the hub; the hub thread is to take it once it is
+    // free (work is left, or its timers are due); connections with something for the hub;
+    // results of work on other threads, in the order it finished.
+    bool hub_taken_ = false;
+    bool hub_thread_wanted_ = false;
     std::vector<std::shared_ptr<ClientConnection>> ready_connections_;
-    // Results of work on other threads, in the order it finished; guarded by hub_mutex_.
     Completions completions_;
-    // Connections with a turn to come, in the order they get it; hub thread only.
+    // Hub: connections with a turn to come, in the order they get it; a pass's input.
     std::deque<std::shared_ptr<ClientConnection>> turns_;
+    std::vector<std::shared_ptr<ClientConnection>> pass_ready_;
+    Completions pass_completed_;
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         network_work_;
@@ -245,7 +268,6 @@ class SignalingHub {
     // Every WebSocket client whose handshake succeeded and whose departure is not yet handled,
     // keyed by a number that grows with each registration, so the map is in registration order.
     std::map<std::uint64_t, std::shared_ptr<ClientConnection>> connections_;
-    std::uint64_t next_connection_serial_ = 1;
     std::mutex connections_mutex_;
 
     // Closing handshakes that stop started and that have not ended: set by stop (main thread),

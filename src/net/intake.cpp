@@ -125,11 +125,11 @@ void IntakeSession::on_answer_written(boost::system::error_code ec, std::size_t 
 }
 
 void IntakeSession::upgrade() {
-    connection_ = std::make_shared<ClientConnection>(hub_, std::move(socket_));
+    connection_ = hub_.make_connection(std::move(socket_));
     arm_deadline();
-    connection_->ws.async_accept(
-        request_,
-        [self = shared_from_this()](boost::system::error_code ec) { self->on_handshake(ec); });
+    connection_->accept(request_, [self = shared_from_this()](boost::system::error_code ec) {
+        self->on_handshake(ec);
+    });
 }
 
 void IntakeSession::on_handshake(boost::system::error_code ec) {

@@ -54,8 +54,8 @@ bool SignalingHub::start(int port) {
     }
     derivations_.before_each = before_derivation;
     table_writer_.before_each_save = before_table_save;
-    const int workers = limits_.derivation_workers > 0
-                            ? limits_.derivation_workers
+    const int workers = limits_.hub.derivation_workers > 0
+                            ? limits_.hub.derivation_workers
                             : derivation_workers_for_machine(limits_.network_threads);
     if (!derivations_.start(workers) ||
         !table_writer_.start(credentials_, credentials_loaded_whole_)) {
@@ -204,6 +204,12 @@ void SignalingHub::stop() {
     if (hub_thread_.joinable()) {
         hub_thread_.join();
     }
+    {
+        // A network thread may still hold the hub; it lets go at its next look at the flag, and
+        // nobody takes it after that.
+        std::unique_lock<std::mutex> lock(hub_mutex_);
+        hub_cv_.wait(lock, [this] { return !hub_taken_; });
+    }
     // A check or save under way ends in milliseconds; what is still queued is dropped unanswered
     // along with its connection, and changes nothing.
     derivations_.stop();
@@ -227,7 +233,7 @@ void SignalingHub::stop() {
         ready_connections_.clear();
         completions_.clear();
     }
-    // The hub thread has ended: what it kept is the main thread's now.
+    // The hub thread has ended and nobody holds the hub: what it kept is the main thread's now.
     turns_.clear();
     waiting_ = WaitingWork{};
     {

@@ -21,10 +21,10 @@ void burst_hold_or_echo(SignalingHub& hub, ClientConnection& connection,
     if (message.rfind("burst:", 0) == 0) {
         const std::size_t colon = message.find(':', 6);
         const std::size_t count = std::stoul(message.substr(6, colon - 6));
-        const auto text = std::make_shared<const std::string>(
-            std::string(std::stoul(message.substr(colon + 1)), 'x'));
+        const pairhub::Frame frame =
+            make_text_frame(std::string(std::stoul(message.substr(colon + 1)), 'x'));
         for (std::size_t i = 0; i < count; ++i) {
-            hub.send_to_client(&connection, text);
+            hub.send_to_client(&connection, frame);
         }
     } else if (message.rfind("hold:", 0) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(message.substr(5))));
@@ -54,7 +54,7 @@ void expect_others_served(unsigned short port) {
 
 TEST(Bounds, AWriteWithoutProgressDropsTheClientAndNoOneElseWaits) {
     ServerLimits limits;
-    limits.write_stall_timeout = 800ms;
+    limits.connection.write_stall_timeout = 800ms;
     TestServer server(limits, burst_hold_or_echo);
     NonReader stalled;
     // 8 MiB: far more than the socket buffers take, far less than the queue bound.
@@ -83,9 +83,9 @@ TEST(Bounds, AQueueThatPassesItsBoundDropsTheClientAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLimits limits;
-        limits.write_stall_timeout = 60s;  // only the queue bound can act here
-        limits.max_queued_bytes = c.max_bytes;
-        limits.max_queued_messages = c.max_messages;
+        limits.connection.write_stall_timeout = 60s;  // only the queue bound can act here
+        limits.connection.max_queued_bytes = c.max_bytes;
+        limits.connection.max_queued_messages = c.max_messages;
         TestServer server(limits, burst_hold_or_echo);
         NonReader stalled;
         ASSERT_TRUE(stalled.start(server.port(), "burst:1:8388608"));
@@ -101,7 +101,7 @@ TEST(Bounds, AQueueThatPassesItsBoundDropsTheClientAtOnce) {
 
 TEST(Bounds, AReadingClientWithinTheBoundsGetsEverything) {
     ServerLimits limits;
-    limits.max_queued_messages = 100;
+    limits.connection.max_queued_messages = 100;
     TestServer server(limits, burst_hold_or_echo);
     WsClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -132,8 +132,8 @@ TEST(Bounds, AClientThatSendsFasterThanTheHubTakesIsDropped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerLimits limits;
-        limits.max_inbox_bytes = c.max_bytes;
-        limits.max_inbox_messages = c.max_messages;
+        limits.connection.max_inbox_bytes = c.max_bytes;
+        limits.connection.max_inbox_messages = c.max_messages;
         TestServer server(limits, burst_hold_or_echo);
         WsClient holder;
         ASSERT_TRUE(holder.connect(server.port()));
@@ -159,7 +159,7 @@ TEST(Bounds, AClientThatSendsFasterThanTheHubTakesIsDropped) {
 
 TEST(Bounds, AClientThatNeverEndsItsSideAfterTheCloseFrameIsCutOff) {
     ServerLimits limits;
-    limits.close_timeout = 500ms;
+    limits.connection.close_timeout = 500ms;
     TestServer server(limits);
     TcpClient client;
     ASSERT_TRUE(client.connect(server.port()));

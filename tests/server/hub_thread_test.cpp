@@ -95,7 +95,7 @@ TEST(HubThread, APassTakesConnectionsInRegistrationOrderEachInArrivalOrder) {
 // connection sent after the burst is taken after at most one share of it.
 TEST(HubThread, ABurstWaitsBehindTheTurnsOfOthers) {
     ServerLimits limits;
-    limits.turn_messages = 8;
+    limits.hub.turn_messages = 8;
     HeldPass pass(limits, 100, 1);
     ASSERT_TRUE(pass.connect());
     ASSERT_TRUE(pass.hold());
@@ -158,7 +158,7 @@ TEST(HubThread, EachClosedConnectionIsSweptOnceWhetherOrNotItSentAnything) {
 
 TEST(HubThread, EveryOpenConnectionIsPingedAtTheInterval) {
     ServerLimits limits;
-    limits.ping_interval = 300ms;
+    limits.hub.ping_interval = 300ms;
     TestServer server(limits);
     WsClient a;
     ASSERT_TRUE(a.connect(server.port()));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hub/server_limits.h"
+#include "net/server_limits.h"
 #include "support/signaling_client.h"
 
 namespace pairhub::test {
@@ -218,7 +218,7 @@ TEST_F(Join, IdsAndRolesOfMoreThan256BytesAreRefused) {
 // one per device); past it, joins under new ids are refused, while ids it holds may join again
 // and an id taken over by another connection frees its place.
 TEST_F(Join, AConnectionHoldsABoundedNumberOfIds) {
-    const std::size_t bound = ServerLimits{}.max_client_ids_per_connection;
+    const std::size_t bound = ServerLimits{}.hub.max_client_ids_per_connection;
     SignalingClient& console = connect();
     for (std::size_t i = 0; i < bound; ++i) {
         ASSERT_TRUE(console.join("id" + std::to_string(i), "s" + std::to_string(i)));

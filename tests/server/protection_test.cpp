@@ -618,8 +618,8 @@ TEST_F(Protection, AChangeThatCannotBeSavedIsNotMade) {
 // password of a stream that is protected already is not a new protection.
 TEST_F(Protection, NewProtectionsAreLimitedPerAddressAndByTheTablesSize) {
     TestServer::Config config;
-    config.limits.max_new_protections_per_address = 2;
-    config.limits.max_protected_streams = 3;
+    config.limits.hub.max_new_protections_per_address = 2;
+    config.limits.hub.max_protected_streams = 3;
     start(std::move(config));
     SignalingClient& one = connect("127.0.0.2");
     SignalingClient& two = connect("127.0.0.3");
@@ -673,7 +673,7 @@ TEST_F(Protection, NewProtectionsAreLimitedPerAddressAndByTheTablesSize) {
 TEST_F(Protection, FailedProtectionsCountTowardTheLimitToo) {
     TestServer::Config config;
     config.credentials_path = dir + "/missing/credentials.json";
-    config.limits.max_new_protections_per_address = 2;
+    config.limits.hub.max_new_protections_per_address = 2;
     start(std::move(config));
     SignalingClient& pc = connect();
     const std::string failed_save =

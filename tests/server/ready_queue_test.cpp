@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "hub/server_limits.h"
+#include "net/server_limits.h"
 #include "support/signaling_client.h"
 
 namespace pairhub::test {

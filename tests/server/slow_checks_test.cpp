@@ -80,7 +80,7 @@ class SlowChecks : public Protection {
                     const std::shared_ptr<Gate>& saves = nullptr, int workers = 1) {
         write_file(path, secret_table({"s"}));
         TestServer::Config config;
-        config.limits.derivation_workers = workers;
+        config.limits.hub.derivation_workers = workers;
         config.before_derivation = Gate::hook(derivations);
         if (saves) {
             config.before_table_save = Gate::hook(saves);

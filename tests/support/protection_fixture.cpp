@@ -107,7 +107,7 @@ void Protection::start(TestServer::Config config) {
         config.clock = [this] { return now.load(); };
     }
     // Aged failures and protection counts are forgotten soon after the clock passes them.
-    config.limits.housekeeping_interval = 20ms;
+    config.limits.hub.housekeeping_interval = 20ms;
     server = std::make_unique<TestServer>(std::move(config));
     log.emplace(*server);
 }

@@ -279,7 +279,7 @@ bool SignalingTest::wait_connection_ended(const std::string& text) {
         }
         connection = found->second;
     }
-    return eventually([&] { return connection->closed.load(); }, kWait);
+    return eventually([&] { return connection->has_ended(); }, kWait);
 }
 
 SignalingClient& SignalingTest::connect() {

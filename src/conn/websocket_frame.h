@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pairhub {
+
+// A message as it goes on the wire: one whole WebSocket frame, header and payload in one buffer.
+// A message to many clients is framed once and every connection sends the same bytes.
+struct Frame {
+    std::shared_ptr<const std::string> bytes;
+
+    explicit operator bool() const { return bytes != nullptr; }
+};
+
+// The payload as one final, unmasked text frame (a server's frames carry no mask), with the
+// shortest length encoding the size allows.
+Frame make_text_frame(std::string_view payload);
+
+// True when the bytes start a close frame.
+inline bool is_close_frame(std::string_view bytes) {
+    return !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0f) == 0x8;
+}
+
+}  // namespace pairhub

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace pairhub {
+
+// Every bound that keeps one client from holding up or exhausting the hub. The defaults are what
+// the server runs with; tests shrink them to watch each bound act.
+struct HubLimits {
+    // Keep-alive message to every open connection.
+    std::chrono::milliseconds ping_interval{15'000};
+
+    // Threads that check passwords and derive keys; 0: what the machine's cores leave once the
+    // hub and network threads have theirs (at least one).
+    int derivation_workers = 0;
+
+    // One connection's share of a hub pass: it gets its next messages up to this many, or until
+    // they add up to this many bytes (one message at least), then the others get theirs.
+    std::size_t turn_messages = 16;
+    std::size_t turn_bytes = 64u << 10;
+
+    // Client ids joined through one connection at once. A console watching several devices over
+    // one connection uses one id per device; past this, joins under new ids are refused, so one
+    // connection cannot grow the hub's records without end.
+    std::size_t max_client_ids_per_connection = 64;
+
+    // Devices the credential table protects at most. Every change rewrites the whole file, and
+    // anyone may protect a fresh stream: the file and the cost of each save stay bounded.
+    std::size_t max_protected_streams = 10'000;
+
+    // New protections (a stream that was open becoming protected) from one client address within
+    // the window, attempts that fail to save included. Each one is a key derivation and a synced
+    // rewrite of the table, and it takes a place in the table for good.
+    std::size_t max_new_protections_per_address = 10;
+    double new_protection_window_seconds = 600;
+
+    // How often the hub forgets password failures and protection counts that have aged out.
+    std::chrono::milliseconds housekeeping_interval{15'000};
+};
+
+// Passes a thread that took the hub for the input it brought runs before it hands what is left
+// to the hub thread and goes back to its own work.
+inline constexpr std::size_t kBorrowedHubPasses = 4;
+
+// Longest client id or stream id a join takes, in bytes after decoding. Ids are keys of the
+// hub's maps and of the credential table, and appear in every reply and log line about them; a
+// log line shows at most this much of any id or type a client sent.
+inline constexpr std::size_t kMaxIdBytes = 256;
+
+// Longest "ready" message kept while its stream has no publisher online. A viewer's "ready" is a
+// few dozen bytes; larger ones are relayed when a publisher is online and otherwise dropped.
+inline constexpr std::size_t kMaxQueuedReadyBytes = 4096;
+
+// A log line quotes at most this much of a client's message, then gives its full length: a
+// client that sends large messages cannot fill the disk through the log.
+inline constexpr std::size_t kMaxLoggedMessageBytes = 4096;
+
+}  // namespace pairhub

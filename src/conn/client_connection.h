@@ -70,6 +70,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // it. A client whose queue passes its bounds is dropped. Ignored once the client is gone or a
     // close frame has been queued.
     void send(Frame frame);
+    // The same in two steps, for a sender with many frames to many connections: `queue` only
+    // queues, and is true for the first frame since the last flush, when the caller owes the
+    // connection a `flush`, which writes everything queued in one system call.
+    bool queue(Frame frame);
+    void flush();
     // Ends the transport at once: the socket is closed on the strand, pending operations fail,
     // and the read loop ends (which marks the connection ended).
     void close_transport();
@@ -182,6 +187,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // else writes meanwhile. `stalled_since_` is when it last took a byte.
     bool waiting_for_socket_ = false;
     std::chrono::steady_clock::time_point stalled_since_{};
+    // A frame was queued and `flush` has not been called since.
+    bool flush_owed_ = false;
     // A close frame is queued: nothing more is.
     bool close_queued_ = false;
     // The teardown shuts our side once the queue is empty.

@@ -20,20 +20,34 @@ constexpr std::size_t kMaxGathered = 64;
 }  // namespace
 
 void ClientConnection::send(Frame frame) {
+    if (queue(std::move(frame))) {
+        flush();
+    }
+}
+
+bool ClientConnection::queue(Frame frame) {
     if (!frame) {
-        return;
+        return false;
     }
     std::unique_lock<std::mutex> lock(send_mutex_);
     if (sending_stopped_ || close_queued_) {
-        return;
+        return false;
     }
     if (queue_.size() - queue_head_ + 1 > limits_.max_queued_messages ||
         queued_bytes_ + frame.bytes->size() > limits_.max_queued_bytes) {
         drop_over_bound(lock);
-        return;
+        return false;
     }
     queued_bytes_ += frame.bytes->size();
     queue_.push_back(std::move(frame.bytes));
+    const bool first = !flush_owed_;
+    flush_owed_ = true;
+    return first;
+}
+
+void ClientConnection::flush() {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    flush_owed_ = false;
     if (framing_ && !waiting_for_socket_) {
         write_queued(lock);
     }

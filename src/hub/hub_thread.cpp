@@ -65,6 +65,8 @@ void SignalingHub::work_as_hub(std::unique_lock<std::mutex>& lock, std::size_t p
             // Memory exhausted part way, say: the pass's other input is lost, the hub goes on.
             log_line(std::string("hub pass failed: ") + error.what());
         }
+        // What the pass sent goes out even when it failed part way.
+        flush_sent();
         pass_ready_.clear();
         pass_completed_.clear();
         lock.lock();
@@ -122,6 +124,7 @@ void SignalingHub::hub_thread_main() {
             } catch (const std::exception& error) {
                 log_line(std::string("keep-alive or housekeeping failed: ") + error.what());
             }
+            flush_sent();
             lock.lock();
         }
         let_go_of_hub(lock);
@@ -137,6 +140,7 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
         take_up(done);
     }
     resume_waiting_joins();
+    flush_sent();
 
     std::sort(ready.begin(), ready.end(),
               [](const auto& a, const auto& b) { return a->serial < b->serial; });
@@ -147,7 +151,9 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
         std::shared_ptr<ClientConnection> connection = std::move(turns_.front());
         turns_.pop_front();
         connection->hub.queued = false;
-        if (take_turn(connection)) {
+        const bool more = take_turn(connection);
+        flush_sent();
+        if (more) {
             queue_turn(connection);
         }
     }

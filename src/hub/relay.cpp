@@ -5,19 +5,25 @@
 
 namespace pairhub {
 
-// Writing to a client never waits: the frame is queued on the connection, and sent at once when
-// the client keeps up. A client that does not read only grows its own queue, up to its bounds.
+// Writing to a client never waits: the frame is queued on the connection, and sent when the
+// hub has finished the turn that sent it, everything queued for one client in one system call. A
+// client that does not read only grows its own queue, up to its bounds.
 
 void SignalingHub::send_to_client(ClientConnection* connection, const std::string& text) {
-    if (connection != nullptr) {
-        connection->send(make_text_frame(text));
-    }
+    send_to_client(connection, make_text_frame(text));
 }
 
 void SignalingHub::send_to_client(ClientConnection* connection, const Frame& frame) {
-    if (connection != nullptr) {
-        connection->send(frame);
+    if (connection != nullptr && connection->queue(frame)) {
+        unflushed_.push_back(connection->shared_from_this());
     }
+}
+
+void SignalingHub::flush_sent() {
+    for (const auto& connection : unflushed_) {
+        connection->flush();
+    }
+    unflushed_.clear();
 }
 
 // Every copy is the received text, byte for byte. A directed message goes to its one target; an

@@ -120,6 +120,9 @@ class SignalingHub {
     // A closing handshake that stop asked for has ended, or was not needed.
     void going_away_finished();
 
+    // Writes what the hub's sends since the last call queued, one system call per connection.
+    void flush_sent();
+
     void hub_thread_main();
     // With hub_mutex_ held and the hub taken: passes while there is input, at most `passes`.
     void work_as_hub(std::unique_lock<std::mutex>& lock, std::size_t passes);
@@ -259,6 +262,8 @@ class SignalingHub {
     std::deque<std::shared_ptr<ClientConnection>> turns_;
     std::vector<std::shared_ptr<ClientConnection>> pass_ready_;
     Completions pass_completed_;
+    // Hub: connections sent to since the last flush_sent.
+    std::vector<std::shared_ptr<ClientConnection>> unflushed_;
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         network_work_;

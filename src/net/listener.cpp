@@ -235,6 +235,7 @@ void SignalingHub::stop() {
     }
     // The hub thread has ended and nobody holds the hub: what it kept is the main thread's now.
     turns_.clear();
+    unflushed_.clear();
     waiting_ = WaitingWork{};
     {
         std::lock_guard<std::mutex> lock(intakes_mutex_);

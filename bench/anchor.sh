@@ -181,6 +181,8 @@ median_of() {
     median "${values[@]}"
 }
 
+whole() { awk -v v="$1" 'BEGIN { if (v ~ /^-?[0-9.]+$/) printf "%.0f", v; else printf "%s", v }'; }
+
 echo
 echo "medians over $runs round(s); ratio = pairhubd / anchor (below 1 is better for times and"
 echo "CPU, above 1 for rates):"
@@ -189,6 +191,11 @@ for name in $cases; do
     for key in $(case_keys "$name"); do
         ours=$(median_of "$name" pairhubd "$key")
         theirs=$(median_of "$name" anchor "$key")
+        if [[ $key == *_per_s ]]; then
+            # Rates are whole numbers; the median of an even count of them need not be.
+            ours=$(whole "$ours")
+            theirs=$(whole "$theirs")
+        fi
         ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {
             if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b + 0 != 0) printf "%.2f", a / b
             else printf "-" }')

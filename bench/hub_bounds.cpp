@@ -1,4 +1,4 @@
-// What one client can make the hub hold, measured inside the server's process: a SignalingHub on
+// What one client can make the hub hold, measured inside the server's process: a SignalingServer on
 // a port of loopback, driven by one WebSocket client of this tool, with the process's heap read
 // through mallinfo2 once everything has settled.
 //
@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "app/log_writer.h"
-#include "hub/signaling_hub.h"
 #include "net/server_limits.h"
+#include "net/signaling_server.h"
 
 namespace {
 
@@ -76,24 +76,24 @@ class InProcessServer {
     explicit InProcessServer(const pairhub::ServerLimits& limits = {})
         : sink_{&LogCounter::write, &log} {
         pairhub::set_log_sink(&sink_);
-        hub_.emplace("/nonexistent/credentials.json", limits);
-        started_ = hub_->start(0);
+        server_.emplace("/nonexistent/credentials.json", limits);
+        started_ = server_->start(0);
     }
     ~InProcessServer() {
-        hub_.reset();
+        server_.reset();
         pairhub::set_log_sink(nullptr);
     }
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
 
     bool started() const { return started_; }
-    pairhub::SignalingHub& hub() { return *hub_; }
+    pairhub::SignalingServer& server() { return *server_; }
 
     LogCounter log;
 
   private:
     const pairhub::LogSink sink_;
-    std::optional<pairhub::SignalingHub> hub_;
+    std::optional<pairhub::SignalingServer> server_;
     bool started_ = false;
 };
 
@@ -135,7 +135,7 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 
 // Waits until the hub has released every connection, then a little for the network threads
 // to drop their last references.
-bool wait_released(pairhub::SignalingHub& hub) {
+bool wait_released(pairhub::SignalingServer& hub) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (hub.registered_connections() != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -173,7 +173,7 @@ int run_ids(long count) {
     if (!server.started()) {
         return 1;
     }
-    pairhub::SignalingHub& hub = server.hub();
+    pairhub::SignalingServer& hub = server.server();
     int status = 0;
     {
         const std::size_t before = heap_in_use();
@@ -217,7 +217,7 @@ int run_pin() {
     if (!server.started()) {
         return 1;
     }
-    pairhub::SignalingHub& hub = server.hub();
+    pairhub::SignalingServer& hub = server.server();
     int status = 0;
     {
         const std::size_t before = heap_in_use();
@@ -279,7 +279,7 @@ int run_log() {
     if (!server.started()) {
         return 1;
     }
-    pairhub::SignalingHub& hub = server.hub();
+    pairhub::SignalingServer& hub = server.server();
     LogCounter& log = server.log;
     int status = 0;
     {

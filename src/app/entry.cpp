@@ -10,7 +10,7 @@
 #include "app/log_writer.h"
 #include "app/platform.h"
 #include "app/web_root.h"
-#include "hub/signaling_hub.h"
+#include "net/signaling_server.h"
 
 namespace pairhub {
 
@@ -49,13 +49,13 @@ int run_server_process(const std::vector<std::string>& arguments) {
     log_line("=== Orvanta signaling server starting ===");
     log_line("credential table: " + credentials_path);
 
-    SignalingHub hub(credentials_path);
+    SignalingServer server(credentials_path);
     if (!options.console_disabled) {
-        hub.set_web_root(resolve_web_root(options.web_root, exe_dir));
+        server.set_web_root(resolve_web_root(options.web_root, exe_dir));
     }
 
     int exit_code = 0;
-    if (!hub.start(options.port)) {
+    if (!server.start(options.port)) {
         log_line("startup failed");
         wait_for_key();
         exit_code = 1;
@@ -65,7 +65,7 @@ int run_server_process(const std::vector<std::string>& arguments) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         log_line("shutting down...");
-        hub.stop();
+        server.stop();
         log_line("=== signaling server stopped ===");
         wait_for_key();
     }

@@ -6,7 +6,7 @@
 
 #include "app/log_writer.h"
 #include "app/platform.h"
-#include "hub/json_fields.h"
+#include "json/json_fields.h"
 
 namespace pairhub {
 

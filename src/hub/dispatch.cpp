@@ -1,8 +1,8 @@
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
-#include "hub/json_fields.h"
 #include "hub/log_fields.h"
 #include "hub/signaling_hub.h"
+#include "json/json_fields.h"
 
 namespace pairhub {
 

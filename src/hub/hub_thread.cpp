@@ -2,6 +2,7 @@
 
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
+#include "conn/connection_registry.h"
 #include "hub/signaling_hub.h"
 
 namespace pairhub {
@@ -20,15 +21,6 @@ namespace pairhub {
 // one client waits behind everyone else's turn instead of holding them. A connection whose
 // message waits on another thread (a password check, a derivation, a save) gets no turn until
 // the result is back: its later messages keep their order, and nobody else waits.
-
-bool SignalingHub::register_connection(const std::shared_ptr<ClientConnection>& connection) {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (stopping()) {
-        return false;
-    }
-    connections_.emplace(connection->serial, connection);
-    return true;
-}
 
 void SignalingHub::connection_ready(std::shared_ptr<ClientConnection> connection) {
     std::unique_lock<std::mutex> lock(hub_mutex_);
@@ -86,8 +78,8 @@ void SignalingHub::let_go_of_hub(std::unique_lock<std::mutex>& lock) {
 
 void SignalingHub::hub_thread_main() {
     using Clock = std::chrono::steady_clock;
-    auto next_ping = Clock::now() + limits_.hub.ping_interval;
-    auto next_housekeeping = Clock::now() + limits_.hub.housekeeping_interval;
+    auto next_ping = Clock::now() + limits_.ping_interval;
+    auto next_housekeeping = Clock::now() + limits_.housekeeping_interval;
     std::unique_lock<std::mutex> lock(hub_mutex_);
     for (;;) {
         const auto due = std::min(next_ping, next_housekeeping);
@@ -114,11 +106,11 @@ void SignalingHub::hub_thread_main() {
             lock.unlock();
             try {
                 if (now >= next_ping) {
-                    next_ping = now + limits_.hub.ping_interval;
+                    next_ping = now + limits_.ping_interval;
                     ping_all();
                 }
                 if (now >= next_housekeeping) {
-                    next_housekeeping = now + limits_.hub.housekeeping_interval;
+                    next_housekeeping = now + limits_.housekeeping_interval;
                     housekeeping();
                 }
             } catch (const std::exception& error) {
@@ -178,7 +170,7 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
     std::size_t bytes = 0;
     std::string message;
     for (;;) {
-        if (messages >= limits_.hub.turn_messages || bytes >= limits_.hub.turn_bytes) {
+        if (messages >= limits_.turn_messages || bytes >= limits_.turn_bytes) {
             return true;
         }
         const ClientConnection::Take take = connection->take_message(message);
@@ -275,10 +267,7 @@ void SignalingHub::housekeeping() {
 // A connection whose departure has been handled is finished with: it leaves the registry and its
 // socket is closed. The object itself goes once its last pending operation has completed.
 void SignalingHub::release_connection(const std::shared_ptr<ClientConnection>& connection) {
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
-        connections_.erase(connection->serial);
-    }
+    registry_.remove(connection->serial);
     try {
         connection->close_transport();
     } catch (const std::exception& error) {
@@ -289,17 +278,7 @@ void SignalingHub::release_connection(const std::shared_ptr<ClientConnection>& c
 
 void SignalingHub::ping_all() {
     static const Frame ping = make_text_frame(R"({"type":"ping"})");
-    std::vector<std::shared_ptr<ClientConnection>> open;
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
-        open.reserve(connections_.size());
-        for (const auto& [serial, connection] : connections_) {
-            if (!connection->has_ended()) {
-                open.push_back(connection);
-            }
-        }
-    }
-    for (const auto& connection : open) {
+    for (const auto& connection : registry_.open_connections()) {
         send_to_client(connection.get(), ping);
     }
 }

@@ -2,10 +2,10 @@
 
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
-#include "hub/json_fields.h"
 #include "hub/log_fields.h"
 #include "hub/outgoing_messages.h"
 #include "hub/signaling_hub.h"
+#include "json/json_fields.h"
 
 namespace pairhub {
 
@@ -87,8 +87,7 @@ void SignalingHub::join_or_refuse(ClientConnection& connection, JoinAttempt& att
     const auto existing = state_.clients.find(client);
     const bool bound_here =
         existing != state_.clients.end() && existing->second.connection == &connection;
-    if (!bound_here &&
-        connection.hub.client_ids.size() >= limits_.hub.max_client_ids_per_connection) {
+    if (!bound_here && connection.hub.client_ids.size() >= limits_.max_client_ids_per_connection) {
         refuse("too_many_ids");
         return;
     }

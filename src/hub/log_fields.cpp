@@ -1,7 +1,7 @@
 #include "hub/log_fields.h"
 
-#include "hub/json_fields.h"
-#include "net/server_limits.h"
+#include "hub/hub_limits.h"
+#include "json/json_fields.h"
 
 namespace pairhub {
 

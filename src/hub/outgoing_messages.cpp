@@ -1,6 +1,6 @@
 #include "hub/outgoing_messages.h"
 
-#include "hub/json_fields.h"
+#include "json/json_fields.h"
 
 namespace pairhub {
 

@@ -13,15 +13,14 @@ namespace pairhub {
 // Changes of the credential table that wait for their save count toward its size: the table
 // never holds more than its bound, whatever is under way.
 const char* SignalingHub::new_protection_refusal(const std::string& address, double now) {
-    if (credentials_.size() + waiting_.table_changes_total >= limits_.hub.max_protected_streams) {
+    if (credentials_.size() + waiting_.table_changes_total >= limits_.max_protected_streams) {
         return "the credential table is full";
     }
     const auto made = state_.new_protections.find(address);
     if (made != state_.new_protections.end()) {
-        std::erase_if(made->second, [&](double at) {
-            return now - at >= limits_.hub.new_protection_window_seconds;
-        });
-        if (made->second.size() >= limits_.hub.max_new_protections_per_address) {
+        std::erase_if(made->second,
+                      [&](double at) { return now - at >= limits_.new_protection_window_seconds; });
+        if (made->second.size() >= limits_.max_new_protections_per_address) {
             return "too many new protections from the same address";
         }
     }
@@ -122,9 +121,8 @@ void SignalingHub::change_table(ClientConnection& connection, const CredentialCh
 void SignalingHub::prune_new_protections(double now) {
     auto& counts = state_.new_protections;
     for (auto made = counts.begin(); made != counts.end();) {
-        std::erase_if(made->second, [&](double at) {
-            return now - at >= limits_.hub.new_protection_window_seconds;
-        });
+        std::erase_if(made->second,
+                      [&](double at) { return now - at >= limits_.new_protection_window_seconds; });
         made = made->second.empty() ? counts.erase(made) : std::next(made);
     }
 }

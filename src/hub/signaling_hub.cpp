@@ -1,41 +1,85 @@
 #include "hub/signaling_hub.h"
 
+#include <system_error>
+
+#include "app/log_writer.h"
 #include "conn/client_connection.h"
-#include "net/intake.h"
+#include "conn/connection_registry.h"
 
 namespace pairhub {
 
-SignalingHub::SignalingHub(std::string credentials_path, ServerLimits limits)
+SignalingHub::SignalingHub(std::string credentials_path, HubLimits limits, int network_threads,
+                           ConnectionRegistry& registry)
     : credentials_path_(std::move(credentials_path)),
       limits_(limits),
-      table_writer_(credentials_path_),
-      accept_strand_(boost::asio::make_strand(io_context_)),
-      accept_retry_timer_(accept_strand_) {
+      network_threads_(network_threads),
+      registry_(registry),
+      table_writer_(credentials_path_) {
     credentials_loaded_whole_ = load_credential_table(credentials_path_, credentials_);
-    connection_events_.input_ready = [this](std::shared_ptr<ClientConnection> connection) {
-        connection_ready(std::move(connection));
-    };
-    connection_events_.going_away_finished = [this] { going_away_finished(); };
-    connection_events_.stopping = [this] { return stopping(); };
-}
-
-std::shared_ptr<ClientConnection> SignalingHub::make_connection(
-    boost::asio::ip::tcp::socket socket) {
-    return std::make_shared<ClientConnection>(std::move(socket), next_connection_serial_++,
-                                              limits_.connection, connection_events_);
 }
 
 SignalingHub::~SignalingHub() {
-    stop();
+    begin_stop();
+    finish_stop();
 }
 
-std::size_t SignalingHub::registered_connections() {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    return connections_.size();
+bool SignalingHub::start() {
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        stop_requested_.store(false);
+    }
+    derivations_.before_each = before_derivation;
+    table_writer_.before_each_save = before_table_save;
+    const int workers = limits_.derivation_workers > 0
+                            ? limits_.derivation_workers
+                            : derivation_workers_for_machine(network_threads_);
+    if (!derivations_.start(workers) ||
+        !table_writer_.start(credentials_, credentials_loaded_whole_)) {
+        log_line("cannot start a server thread: no thread for password checks or saves");
+        return false;
+    }
+    try {
+        hub_thread_ = std::thread([this] { hub_thread_main(); });
+    } catch (const std::system_error& error) {
+        log_line(std::string("cannot start a server thread: ") + error.what());
+        return false;
+    }
+    return true;
 }
 
-void SignalingHub::set_web_root(std::string web_root) {
-    web_root_ = std::move(web_root);
+void SignalingHub::begin_stop() {
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        stop_requested_.store(true);
+    }
+    hub_cv_.notify_all();
+}
+
+void SignalingHub::finish_stop() {
+    if (hub_thread_.joinable()) {
+        hub_thread_.join();
+    }
+    {
+        // A network thread may still hold the hub; it lets go at its next look at the flag, and
+        // nobody takes it after that.
+        std::unique_lock<std::mutex> lock(hub_mutex_);
+        hub_cv_.wait(lock, [this] { return !hub_taken_; });
+    }
+    // A check or save under way ends in milliseconds; what is still queued is dropped unanswered
+    // along with its connection, and changes nothing.
+    derivations_.stop();
+    table_writer_.stop();
+}
+
+void SignalingHub::forget_work() {
+    {
+        std::lock_guard<std::mutex> lock(hub_mutex_);
+        ready_connections_.clear();
+        completions_.clear();
+    }
+    turns_.clear();
+    unflushed_.clear();
+    waiting_ = WaitingWork{};
 }
 
 }  // namespace pairhub

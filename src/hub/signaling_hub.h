@@ -1,11 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,51 +19,53 @@
 #include "auth/derivation_pool.h"
 #include "auth/protection.h"
 #include "auth/table_writer.h"
-#include "conn/connection_events.h"
 #include "conn/websocket_frame.h"
+#include "hub/hub_limits.h"
 #include "hub/hub_state.h"
 #include "hub/waiting_work.h"
-#include "net/server_limits.h"
 
 namespace pairhub {
 
 class ClientConnection;
-class IntakeSession;
+class ConnectionRegistry;
 
-// The one server object: the listening socket, the network threads that run every socket
-// operation, the registry of WebSocket clients and the hub thread, on which every decision about
-// clients and streams is taken.
+// The hub: every decision about clients, streams and passwords, and the state they are taken on.
 //
-// Threads: start and stop run on the caller's thread (the main thread). The network threads run
-// accepts, intakes and each connection's reads and writes, one strand per connection. The hub
-// thread takes the messages that connections received and dispatches them. Password checks and
-// key derivations run on the derivation workers, saves of the credential table on the table
-// writer; their results come back to the hub thread, which takes every decision.
+// Threads: the hub is held by one thread at a time, and only the thread that holds it touches
+// the hub's state (everything below marked "hub"). A network thread that brings input while
+// nobody holds the hub takes it and runs the passes for that input at once; the hub thread takes
+// it for the rest (results from other threads, turns left over, pings, housekeeping). Password
+// checks and key derivations run on the derivation workers, saves of the credential table on the
+// table writer; their results come back to the hub, which takes every decision. start and the
+// stop steps run on the server's thread (the main thread).
 class SignalingHub {
   public:
-    explicit SignalingHub(std::string credentials_path, ServerLimits limits = {});
+    SignalingHub(std::string credentials_path, HubLimits limits, int network_threads,
+                 ConnectionRegistry& registry);
     ~SignalingHub();
     SignalingHub(const SignalingHub&) = delete;
     SignalingHub& operator=(const SignalingHub&) = delete;
 
-    // The console's directory; empty disables the console. Set before start.
-    void set_web_root(std::string web_root);
-    const std::string& web_root() const { return web_root_; }
     const std::string& credentials_path() const { return credentials_path_; }
-    const ServerLimits& limits() const { return limits_; }
+    const HubLimits& limits() const { return limits_; }
 
-    // Listens on 0.0.0.0:port and starts the threads; false (after logging why) when it cannot.
-    bool start(int port);
-    // Ends every connection and joins every thread the server started, within about two seconds
-    // whatever the clients do. Harmless after a failed start.
-    void stop();
-    // The port the listening socket is bound to (the system's choice for port 0); 0 before start.
-    unsigned short bound_port() const;
-    // WebSocket clients registered and not yet released.
-    std::size_t registered_connections();
+    // Starts the workers, the table writer and the hub thread; false (after logging why) when a
+    // thread cannot start.
+    bool start();
+    // Stop, in two steps around the server's own: from begin_stop on nobody takes the hub;
+    // finish_stop waits until nobody holds it and ends the hub's threads.
+    void begin_stop();
+    void finish_stop();
+    // After the network threads have ended: drops the work that was under way or waiting.
+    void forget_work();
+    bool stopping() const { return stop_requested_.load(); }
 
-    // The one way to write to a client: queues the text as one WebSocket text message and
-    // returns at once. Safe from any thread; a null or finished connection is ignored.
+    // The connection has new messages or has closed: the hub looks at it now, on this thread if
+    // no other holds the hub. Called on the connection's strand.
+    void connection_ready(std::shared_ptr<ClientConnection> connection);
+
+    // The one way to write to a client: queues the text as one WebSocket text message, sent when
+    // the turn that sent it ends. Hub only; a null or finished connection is ignored.
     void send_to_client(ClientConnection* connection, const std::string& text);
     // The same for a message already framed, which many connections may share.
     void send_to_client(ClientConnection* connection, const Frame& frame);
@@ -91,35 +88,7 @@ class SignalingHub {
     // The work under way on other threads, likewise; hub thread only.
     const WaitingWork& waiting() const { return waiting_; }
 
-    // --- used by connections and intake (network threads) ---
-
-    bool stopping() const { return stop_requested_.load(); }
-    boost::asio::io_context& io_context() { return io_context_; }
-    // A connection for the socket, reporting to this server.
-    std::shared_ptr<ClientConnection> make_connection(boost::asio::ip::tcp::socket socket);
-    // Adds a connection whose handshake succeeded; false when the server is stopping.
-    bool register_connection(const std::shared_ptr<ClientConnection>& connection);
-    // Intakes in progress, so that stop can end them.
-    bool track_intake(std::uint64_t id, const std::shared_ptr<IntakeSession>& intake);
-    void untrack_intake(std::uint64_t id);
-    std::uint64_t next_intake_id() { return next_intake_id_.fetch_add(1); }
-
   private:
-    void accept_next();
-    void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-    void start_intake(boost::asio::ip::tcp::socket socket);
-    void close_intakes();
-    void say_going_away(const std::vector<std::shared_ptr<ClientConnection>>& connections);
-    void wait_for_going_away(std::chrono::steady_clock::time_point deadline);
-    void wait_for_network_threads();
-    void network_thread_main();
-
-    // The connection has new messages or has closed: the hub looks at it now, on this thread if
-    // no other has the hub.
-    void connection_ready(std::shared_ptr<ClientConnection> connection);
-    // A closing handshake that stop asked for has ended, or was not needed.
-    void going_away_finished();
-
     // Writes what the hub's sends since the last call queued, one system call per connection.
     void flush_sent();
 
@@ -220,7 +189,9 @@ class SignalingHub {
     double now_seconds() const;
 
     const std::string credentials_path_;
-    const ServerLimits limits_;
+    const HubLimits limits_;
+    const int network_threads_;
+    ConnectionRegistry& registry_;
     // What the file holds: a change enters only once its save has succeeded. Loaded before any
     // thread starts; hub thread only after that.
     CredentialTable credentials_;
@@ -234,16 +205,7 @@ class SignalingHub {
     // Clients and streams; hub thread only.
     HubState state_;
 
-    boost::asio::io_context io_context_;
-    boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::unique_ptr<boost::asio::ip::tcp::endpoint> listen_endpoint_;
-    boost::asio::steady_timer accept_retry_timer_;
-    std::string web_root_;
-
     std::atomic<bool> stop_requested_{false};
-    ConnectionEvents connection_events_;
-    std::atomic<std::uint64_t> next_connection_serial_{1};
 
     // The hub is held by one thread at a time: the hub thread, or a network thread that brought
     // input while nobody held it (it runs the passes for that input at once, which spares a
@@ -265,25 +227,7 @@ class SignalingHub {
     // Hub: connections sent to since the last flush_sent.
     std::vector<std::shared_ptr<ClientConnection>> unflushed_;
 
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        network_work_;
-    std::vector<std::thread> network_threads_;
     std::thread hub_thread_;
-
-    // Every WebSocket client whose handshake succeeded and whose departure is not yet handled,
-    // keyed by a number that grows with each registration, so the map is in registration order.
-    std::map<std::uint64_t, std::shared_ptr<ClientConnection>> connections_;
-    std::mutex connections_mutex_;
-
-    // Closing handshakes that stop started and that have not ended: set by stop (main thread),
-    // counted down from the connections' strands; guarded by going_away_mutex_.
-    std::size_t going_away_pending_ = 0;
-    std::mutex going_away_mutex_;
-    std::condition_variable going_away_changed_;
-
-    std::map<std::uint64_t, std::weak_ptr<IntakeSession>> intakes_;
-    std::mutex intakes_mutex_;
-    std::atomic<std::uint64_t> next_intake_id_{1};
 };
 
 }  // namespace pairhub

@@ -6,17 +6,17 @@
 
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
-#include "hub/signaling_hub.h"
 #include "net/console_files.h"
 #include "net/plain_response.h"
+#include "net/signaling_server.h"
 
 namespace pairhub {
 
 namespace http = boost::beast::http;
 
-IntakeSession::IntakeSession(SignalingHub& hub, boost::asio::ip::tcp::socket socket)
-    : hub_(hub),
-      id_(hub.next_intake_id()),
+IntakeSession::IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket)
+    : server_(server),
+      id_(server.next_intake_id()),
       strand_(socket.get_executor()),
       socket_(std::move(socket)),
       deadline_(strand_) {
@@ -25,7 +25,7 @@ IntakeSession::IntakeSession(SignalingHub& hub, boost::asio::ip::tcp::socket soc
 }
 
 void IntakeSession::start() {
-    if (!hub_.track_intake(id_, shared_from_this())) {
+    if (!server_.track_intake(id_, shared_from_this())) {
         // The server is stopping: close without reading or writing anything.
         close_now();
         finished_ = true;
@@ -50,7 +50,7 @@ void IntakeSession::abort() {
 // Each phase (the request, then the answer or the handshake) gets the full intake timeout; an
 // answer being taken gets it again after each part the client takes.
 void IntakeSession::arm_deadline() {
-    deadline_.expires_after(hub_.limits().intake_timeout);
+    deadline_.expires_after(server_.limits().intake_timeout);
     deadline_.async_wait(
         [self = shared_from_this()](boost::system::error_code ec) { self->on_deadline(ec); });
 }
@@ -82,12 +82,12 @@ void IntakeSession::on_request(boost::system::error_code ec) {
         upgrade();
         return;
     }
-    if (hub_.web_root().empty()) {
+    if (server_.web_root().empty()) {
         answer(make_plain_response(http::status::not_found,
                                    "404 Not Found (console web root not configured)\n"));
         return;
     }
-    answer(serve_console_file(request_, hub_.web_root()));
+    answer(serve_console_file(request_, server_.web_root()));
 }
 
 void IntakeSession::answer(Response response) {
@@ -125,7 +125,7 @@ void IntakeSession::on_answer_written(boost::system::error_code ec, std::size_t 
 }
 
 void IntakeSession::upgrade() {
-    connection_ = hub_.make_connection(std::move(socket_));
+    connection_ = server_.make_connection(std::move(socket_));
     arm_deadline();
     connection_->accept(request_, [self = shared_from_this()](boost::system::error_code ec) {
         self->on_handshake(ec);
@@ -145,7 +145,7 @@ void IntakeSession::on_handshake(boost::system::error_code ec) {
         return;
     }
     finish();
-    if (!hub_.register_connection(connection)) {
+    if (!server_.register_connection(connection)) {
         connection->close_transport();
         return;
     }
@@ -167,7 +167,7 @@ void IntakeSession::finish() {
     }
     finished_ = true;
     deadline_.cancel();
-    hub_.untrack_intake(id_);
+    server_.untrack_intake(id_);
 }
 
 }  // namespace pairhub

@@ -14,15 +14,15 @@
 namespace pairhub {
 
 class ClientConnection;
-class SignalingHub;
+class SignalingServer;
 
 // The first moments of every accepted connection, on its own strand: read one HTTP request, then
 // either answer it (a console request) or complete the WebSocket handshake and register the
-// client with the hub. Each phase has a deadline, so a client that sends nothing, dribbles its
+// client with the server. Each phase has a deadline, so a client that sends nothing, dribbles its
 // request or does not read the answer is dropped in silence without holding anyone else up.
 class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
   public:
-    IntakeSession(SignalingHub& hub, boost::asio::ip::tcp::socket socket);
+    IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket);
 
     // On the session's strand.
     void start();
@@ -44,7 +44,7 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     void close_now();
     void finish();
 
-    SignalingHub& hub_;
+    SignalingServer& server_;
     const std::uint64_t id_;
     const boost::asio::any_io_executor strand_;
     boost::asio::ip::tcp::socket socket_;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/json_fields.h"
+#include "json/json_fields.h"
 
 namespace {
 

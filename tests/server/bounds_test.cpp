@@ -173,7 +173,7 @@ TEST(Bounds, AClientThatNeverEndsItsSideAfterTheCloseFrameIsCutOff) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(server.log().wait_for("connection closed", 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.server().registered_connections() == 0; }));
 }
 
 }  // namespace

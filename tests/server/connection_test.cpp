@@ -268,7 +268,7 @@ TEST(Connection, AClientThatVanishesIsHandledOnceAndReleased) {
     }
     ASSERT_TRUE(server.log().wait_for("connection closed", 5s, kClients));
     // Released: out of the registry, socket closed, nothing left behind.
-    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return server.server().registered_connections() == 0; }, 5s));
     EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors_before; }, 5s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.log().count("connection closed"), static_cast<std::size_t>(kClients));

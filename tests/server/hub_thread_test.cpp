@@ -115,7 +115,7 @@ TEST(HubThread, WhatAClientSentBeforeClosingIsTakenBeforeItsDeparture) {
     WsClient holder;
     ASSERT_TRUE(holder.connect(server.port()));
     // Registered (and so numbered) before the next one connects.
-    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.server().registered_connections() == 1; }));
     WsClient leaving;
     ASSERT_TRUE(leaving.connect(server.port()));
 
@@ -137,7 +137,7 @@ TEST(HubThread, EachClosedConnectionIsSweptOnceWhetherOrNotItSentAnything) {
     {
         WsClient silent;
         ASSERT_TRUE(silent.connect(server.port()));
-        ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == 1; }));
+        ASSERT_TRUE(eventually([&] { return server.server().registered_connections() == 1; }));
         WsClient talker;
         ASSERT_TRUE(talker.connect(server.port()));
         ASSERT_TRUE(talker.send("hello"));
@@ -153,7 +153,7 @@ TEST(HubThread, EachClosedConnectionIsSweptOnceWhetherOrNotItSentAnything) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.log().count("connection closed"), 3u);
     EXPECT_EQ(server.log().count("took bye from 3"), 1u);
-    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.server().registered_connections() == 0; }));
 }
 
 TEST(HubThread, EveryOpenConnectionIsPingedAtTheInterval) {
@@ -212,7 +212,7 @@ TEST(HubThread, ManyClientsComingAndGoingLeaveNothingBehind) {
         }
     }
     ASSERT_TRUE(server.log().wait_for("connection closed", 10s, 1 + kRounds * kPerRound));
-    EXPECT_TRUE(eventually([&] { return server.hub().registered_connections() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return server.server().registered_connections() == 0; }, 5s));
     EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors; }, 5s))
         << open_descriptor_count() << " descriptors, " << descriptors << " before";
     EXPECT_EQ(thread_count(), threads);

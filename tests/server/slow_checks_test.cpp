@@ -272,7 +272,7 @@ TEST_F(SlowChecks, AClientThatClosesWhileItsCheckRunsLeavesNothingBehind) {
     EXPECT_TRUE(server->log().wait_for("connection closed", 5s));
     SignalingClient& probe = connect();
     EXPECT_TRUE(eventually([&] { return hub_sizes(*server, probe) == HubSizes{}; }));
-    EXPECT_TRUE(eventually([&] { return server->hub().registered_connections() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server->server().registered_connections() == 1; }));
 }
 
 // Saves queued while one is under way go to the disk together, and each change is answered only

@@ -100,7 +100,8 @@ TEST(Stop, TellsEveryWebSocketItIsGoingAwayAndWaitsOnlyForTheirAnswers) {
             ASSERT_TRUE(ack && starts_with(*ack, R"({"type":"ack")")) << ack.value_or("nothing");
         }
     }
-    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == cases.size(); }));
+    ASSERT_TRUE(
+        eventually([&] { return server.server().registered_connections() == cases.size(); }));
 
     // Each client reads on a thread of its own while the server stops, so that it answers the
     // close frame while stop waits for it.
@@ -142,7 +143,8 @@ TEST(Stop, ClientsThatNeverAnswerStillHearGoingAwayAndCannotHoldStopUp) {
             ASSERT_TRUE(ack && starts_with(ack->payload, R"({"type":"ack")"));
         }
     }
-    ASSERT_TRUE(eventually([&] { return server.hub().registered_connections() == cases.size(); }));
+    ASSERT_TRUE(
+        eventually([&] { return server.server().registered_connections() == cases.size(); }));
 
     const auto start = std::chrono::steady_clock::now();
     server.stop();
@@ -162,13 +164,13 @@ TEST(Stop, ClientsThatNeverAnswerStillHearGoingAwayAndCannotHoldStopUp) {
 
 TEST(Stop, QuickWithNoClientsAndHarmlessAfterAFailedStart) {
     TestServer running;
-    SignalingHub second("unused.json");
+    SignalingServer second("unused.json");
     EXPECT_FALSE(second.start(running.port()));
     const auto start = std::chrono::steady_clock::now();
     second.stop();
     running.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    // The second hub looked for its credential table when it was made.
+    // The second server looked for its credential table when it was made.
     const auto messages = running.log().messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "credential table not found, starting with empty table: unused.json");

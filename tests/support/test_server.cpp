@@ -19,21 +19,22 @@ TestServer::TestServer(Config config) {
             (std::filesystem::temp_directory_path() / "pairhubd-test-missing" / "credentials.json")
                 .string();
     }
-    hub_ = std::make_unique<SignalingHub>(credentials, config.limits);
-    hub_->set_web_root(std::move(config.web_root));
-    hub_->clock = std::move(config.clock);
-    hub_->random_source = std::move(config.random_source);
-    hub_->before_derivation = std::move(config.before_derivation);
-    hub_->before_table_save = std::move(config.before_table_save);
-    hub_->message_tap = [this, on_message = std::move(config.on_message)](
-                            ClientConnection& connection, const std::string& message) {
+    server_ = std::make_unique<SignalingServer>(credentials, config.limits);
+    server_->set_web_root(std::move(config.web_root));
+    SignalingHub& hub = server_->hub();
+    hub.clock = std::move(config.clock);
+    hub.random_source = std::move(config.random_source);
+    hub.before_derivation = std::move(config.before_derivation);
+    hub.before_table_save = std::move(config.before_table_save);
+    hub.message_tap = [this, on_message = std::move(config.on_message)](
+                          ClientConnection& connection, const std::string& message) {
         std::function<void(SignalingHub&)> probe;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             probe.swap(probe_);
         }
         if (probe) {
-            probe(*hub_);
+            probe(server_->hub());
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -41,13 +42,13 @@ TestServer::TestServer(Config config) {
         }
         changed_.notify_all();
         if (on_message) {
-            on_message(*hub_, connection, message);
+            on_message(server_->hub(), connection, message);
         }
     };
-    if (!hub_->start(0)) {
+    if (!server_->start(0)) {
         ADD_FAILURE() << "the test server did not start";
     }
-    port_ = hub_->bound_port();
+    port_ = server_->bound_port();
     log_.clear();
 }
 
@@ -58,7 +59,7 @@ TestServer::~TestServer() {
 void TestServer::stop() {
     if (!stopped_) {
         stopped_ = true;
-        hub_->stop();
+        server_->stop();
     }
 }
 

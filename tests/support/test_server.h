@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/signaling_hub.h"
+#include "net/signaling_server.h"
 #include "support/log_capture.h"
 
 namespace pairhub::test {
@@ -53,7 +53,8 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
 
     unsigned short port() const { return port_; }
-    SignalingHub& hub() { return *hub_; }
+    SignalingHub& hub() { return server_->hub(); }
+    SignalingServer& server() { return *server_; }
     LogCapture& log() { return log_; }
     void stop();
 
@@ -68,7 +69,7 @@ class TestServer {
 
   private:
     LogCapture log_;
-    std::unique_ptr<SignalingHub> hub_;
+    std::unique_ptr<SignalingServer> server_;
     unsigned short port_ = 0;
     bool stopped_ = false;
 

@@ -1,4 +1,4 @@
-#include "hub/json_fields.h"
+#include "json/json_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hub/json_fields.h"
+#include "json/json_fields.h"
 
 namespace pairhub {
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "conn/client_connection.h"
 #include "support/tcp_client.h"
 #include "support/test_server.h"
@@ -127,6 +129,71 @@ TEST(Connection, ACloseDuringABurstIsAnsweredWithACloseFrame) {
         ASSERT_TRUE(frame.has_value()) << "the connection ended without a close frame";
         EXPECT_EQ(frame->opcode, kOpClose);
     }
+}
+
+// Once the server has queued a close frame on a connection (its answer to the client's close, or
+// the status of a protocol violation), nothing more goes out on it, whatever the hub still sends
+// there: the close frame is the last byte before the end of the stream. The client reads nothing
+// at first, so the close frame waits in the queue behind a burst while the hub goes on sending.
+TEST(Connection, NothingFollowsACloseFrameWhateverTheHubSends) {
+    // "hello" queues a burst of 4 MiB to its connection and names it as the one "more" sends
+    // five further messages to.
+    auto target = std::make_shared<std::shared_ptr<ClientConnection>>();
+    TestServer server(
+        {}, [target](SignalingHub& hub, ClientConnection& connection, const std::string& message) {
+            if (message == "hello") {
+                *target = connection.shared_from_this();
+                const pairhub::Frame burst = make_text_frame(std::string(64 << 10, 'b'));
+                for (int i = 0; i < 64; ++i) {
+                    hub.send_to_client(&connection, burst);
+                }
+            } else if (message == "more" && *target != nullptr) {
+                for (int i = 0; i < 5; ++i) {
+                    hub.send_to_client(target->get(), "late");
+                }
+            }
+        });
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"the client's close", client_close_frame(1000), 1000},
+        {"a protocol violation", client_frame(0x3, "x"), 1002},
+    };
+    std::size_t taken = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port(), 2s, 4096));
+        ASSERT_TRUE(raw_handshake(client));
+        ASSERT_TRUE(client.write(client_frame(kOpText, "hello")));
+        ASSERT_TRUE(server.wait_received(++taken));
+        ASSERT_TRUE(client.write(c.frame));
+        // Time for the server to read that frame and queue its close frame. Were it slower, the
+        // late messages would come before the close frame, and the test would still pass.
+        std::this_thread::sleep_for(100ms);
+        WsClient other;
+        ASSERT_TRUE(other.connect(server.port()));
+        ASSERT_TRUE(other.send("more"));
+        ASSERT_TRUE(server.wait_received(++taken));
+
+        std::optional<Frame> frame;
+        int burst = 0;
+        while ((frame = read_frame(client, 5s)).has_value() && frame->opcode == kOpText) {
+            burst += frame->payload.size() == (64u << 10) ? 1 : 0;
+        }
+        EXPECT_EQ(burst, 64);
+        ASSERT_TRUE(frame.has_value());
+        ASSERT_EQ(frame->opcode, kOpClose);
+        EXPECT_EQ(close_code_of(*frame), c.status);
+        client.shutdown_send();
+        EXPECT_EQ(client.read_to_end(2s), std::string());
+    }
+    // The connection may not outlive the server it belongs to.
+    server.stop();
+    target->reset();
 }
 
 TEST(Connection, PingsAreAnsweredAndFragmentedMessagesReassembled) {

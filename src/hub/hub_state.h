@@ -39,6 +39,8 @@ struct PendingReady {
 // - a queued "ready" belongs to a member of its stream;
 // - nothing is kept that no client needs: member sets, queues and failure lists that become
 //   empty are erased, so once a client has gone the hub holds nothing for it.
+//
+// Password failures and protection counts are kept by the stream protection (StreamProtection).
 struct HubState {
     // Every client that has joined and not yet departed.
     std::map<std::string, ClientRecord> clients;
@@ -46,13 +48,8 @@ struct HubState {
     std::map<std::string, std::set<std::string>> stream_members;
     // The publisher recorded for each stream, while it is a member of it.
     std::map<std::string, std::string> stream_publishers;
-    // Per stream and client address, the times (seconds) of failed password checks, oldest
-    // first.
-    std::map<std::string, std::map<std::string, std::vector<double>>> join_failures;
     // Per stream, the "ready" messages waiting for its publisher, oldest first.
     std::map<std::string, std::vector<PendingReady>> pending_ready;
-    // Per client address, the times (seconds) at which it protected a stream that was open.
-    std::map<std::string, std::vector<double>> new_protections;
 
     bool client_in_stream(const std::string& client, const std::string& stream) const {
         const auto it = clients.find(client);
@@ -71,36 +68,6 @@ struct HubState {
         return it != clients.end() && it->second.connection == connection;
     }
 };
-
-// Longest password taken, in bytes after decoding.
-inline constexpr std::size_t kMaxPasswordBytes = 256;
-
-// The join throttle: password failures count per stream and client address while they are less
-// than this many seconds old, and an address with this many counting failures for a stream is
-// refused every join to it without a check. Other machines' joins are not held up by one
-// machine's guesses.
-inline constexpr double kFailureWindowSeconds = 60;
-inline constexpr std::size_t kFailureLimit = 5;
-
-// The address's failures for the stream younger than the window at `now`.
-std::size_t counting_failures(const HubState& state, const std::string& stream,
-                              const std::string& address, double now);
-
-// True when the address has kFailureLimit or more failures for the stream younger than the
-// window at `now`.
-bool is_locked_out(const HubState& state, const std::string& stream, const std::string& address,
-                   double now);
-
-// Records a failure at `now`, forgets those of the same stream and address that have aged out of
-// the window, and returns how many remain (this one included).
-std::size_t record_failed_check(HubState& state, const std::string& stream,
-                                const std::string& address, double now);
-
-// A successful join clears its address's failures for the stream.
-void forget_failed_checks(HubState& state, const std::string& stream, const std::string& address);
-
-// Forgets every failure that has aged out of the window at `now`, and the lists left empty.
-void prune_failed_checks(HubState& state, double now);
 
 // Most queued "ready" messages kept per stream; the oldest go first.
 inline constexpr std::size_t kMaxPendingReady = 20;

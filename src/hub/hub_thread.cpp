@@ -260,8 +260,7 @@ void SignalingHub::handle_closed_connection(ClientConnection& connection) {
 // comes back; those that never do are forgotten here once they have aged out.
 void SignalingHub::housekeeping() {
     const double now = now_seconds();
-    prune_failed_checks(state_, now);
-    prune_new_protections(now);
+    protection_.prune(now);
 }
 
 // A connection whose departure has been handled is finished with: it leaves the registry and its

@@ -57,9 +57,9 @@ void SignalingHub::run_join(ClientConnection& connection, JoinAttempt attempt) {
             const std::string& stream = attempt.stream;
             if (state_.client_on_connection(client, &connection) &&
                 state_.client_in_stream(client, stream)) {
-                send_to_client(&connection,
-                               ack_message(client, stream, attempt.role, is_protected(stream),
-                                           state_.publisher_online(stream)));
+                send_to_client(&connection, ack_message(client, stream, attempt.role,
+                                                        protection_.is_protected(stream),
+                                                        state_.publisher_online(stream)));
             } else {
                 send_to_client(&connection,
                                auth_failed_message(client, stream, attempt.role, "server_error"));
@@ -100,24 +100,23 @@ void SignalingHub::join_or_refuse(ClientConnection& connection, JoinAttempt& att
     // Failures count per stream and client address: once an address reaches the limit, every
     // join from it that needs the password is refused unchecked until its failures age out or
     // one of its joins succeeds. Other addresses are checked as usual.
-    const auto entry = credentials_.find(stream);
-    if (entry != credentials_.end()) {
+    if (const CredentialEntry* entry = protection_.entry(stream)) {
         const double now = now_seconds();
-        if (attempt.failed == entry->second) {
-            const std::size_t count = record_failed_check(state_, stream, address, now);
+        if (attempt.failed == *entry) {
+            const std::size_t count = protection_.record_failure(stream, address, now);
             log_line(who(attempt.role) + client + " failed password check " +
                      std::to_string(count) + " time(s) (within " +
                      std::to_string(static_cast<int>(kFailureWindowSeconds)) + "s)");
-            refuse(is_locked_out(state_, stream, address, now) ? "too_many_failures"
-                                                               : "wrong_password");
+            refuse(protection_.is_locked_out(stream, address, now) ? "too_many_failures"
+                                                                   : "wrong_password");
             return;
         }
-        if (is_locked_out(state_, stream, address, now)) {
+        if (protection_.is_locked_out(stream, address, now)) {
             refuse("too_many_failures");
             return;
         }
-        if (attempt.proven != entry->second) {
-            check_password(connection, attempt, entry->second);
+        if (attempt.proven != *entry) {
+            check_password(connection, attempt, *entry);
             return;
         }
     } else if (attempt.role == "publisher" && !attempt.password.empty() &&
@@ -143,7 +142,7 @@ const char* SignalingHub::takeover_refusal(const ClientConnection& connection,
         return nullptr;
     }
     for (const std::string& held : existing->second.streams) {
-        if (held != stream && is_protected(held)) {
+        if (held != stream && protection_.is_protected(held)) {
             return "id_in_use";
         }
     }
@@ -158,59 +157,42 @@ void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& att
                                   const CredentialEntry& entry) {
     const std::string& stream = attempt.stream;
     const std::string& address = connection.remote_address;
-    std::size_t under_way = 0;
-    if (const auto by_stream = waiting_.checks.find(stream); by_stream != waiting_.checks.end()) {
-        const auto count = by_stream->second.find(address);
-        under_way = count == by_stream->second.end() ? 0 : count->second;
-    }
-    if (under_way > 0 &&
-        counting_failures(state_, stream, address, now_seconds()) + under_way >= kFailureLimit) {
+    if (!protection_.may_start_check(stream, address, now_seconds())) {
         waiting_.joins_after_checks[stream][address].push_back(
             WaitingJoin{connection.shared_from_this(), attempt});
         connection.hub.waiting = true;
         return;
     }
-
-    ++waiting_.checks[stream][address];
-    const auto check_ended = [this, stream, address] {
-        const auto checks = waiting_.checks.find(stream);
-        const auto count = checks->second.find(address);
-        if (--count->second == 0) {
-            checks->second.erase(count);
-            if (checks->second.empty()) {
-                waiting_.checks.erase(checks);
-            }
-        }
-        // Every join that waited for a check of this stream from this address looks again.
-        const auto waiting = waiting_.joins_after_checks.find(stream);
-        if (waiting != waiting_.joins_after_checks.end()) {
-            const auto joins = waiting->second.find(address);
-            if (joins != waiting->second.end()) {
-                for (WaitingJoin& join : joins->second) {
-                    waiting_.resumable.push_back(std::move(join));
-                }
-                waiting->second.erase(joins);
-                if (waiting->second.empty()) {
-                    waiting_.joins_after_checks.erase(waiting);
+    derive(
+        connection,
+        [this, attempt, entry, address](Completion& done) mutable {
+            protection_.check_ended(attempt.stream, address);
+            // Every join that waited for a check of this stream from this address looks again.
+            const auto waiting = waiting_.joins_after_checks.find(attempt.stream);
+            if (waiting != waiting_.joins_after_checks.end()) {
+                const auto joins = waiting->second.find(address);
+                if (joins != waiting->second.end()) {
+                    for (WaitingJoin& join : joins->second) {
+                        waiting_.resumable.push_back(std::move(join));
+                    }
+                    waiting->second.erase(joins);
+                    if (waiting->second.empty()) {
+                        waiting_.joins_after_checks.erase(waiting);
+                    }
                 }
             }
-        }
-    };
-    try {
-        derive(connection, DerivationPool::Job{attempt.password, entry.salt, entry.hash},
-               [this, attempt, entry, check_ended](Completion& done) mutable {
-                   check_ended();
-                   if (done.derived.matches) {
-                       attempt.proven = entry;
-                   } else {
-                       attempt.failed = entry;
-                   }
-                   run_join(*done.connection, std::move(attempt));
-               });
-    } catch (...) {
-        check_ended();
-        throw;
-    }
+            if (done.derived.matches) {
+                attempt.proven = entry;
+            } else {
+                attempt.failed = entry;
+            }
+            run_join(*done.connection, std::move(attempt));
+        },
+        [&](DerivationPool::Done checked) {
+            protection_.start_check(stream, address,
+                                    DerivationPool::Job{attempt.password, entry.salt, entry.hash},
+                                    std::move(checked));
+        });
 }
 
 // Why a protection could not be made goes to the log; the publisher is admitted to the open
@@ -223,7 +205,7 @@ bool SignalingHub::protect_stream(ClientConnection& connection, JoinAttempt& att
         attempt.derived.reset();
         return false;
     };
-    if (waiting_.table_changes.count(stream) != 0) {
+    if (protection_.change_pending(stream)) {
         waiting_.joins_after_table_change[stream].push_back(
             WaitingJoin{connection.shared_from_this(), attempt});
         connection.hub.waiting = true;
@@ -248,27 +230,30 @@ bool SignalingHub::protect_stream(ClientConnection& connection, JoinAttempt& att
     }
 
     const double now = now_seconds();
-    if (const char* why = new_protection_refusal(connection.remote_address, now)) {
+    const std::string& address = connection.remote_address;
+    if (const char* why = protection_.new_protection_refusal(address, now)) {
         return give_up(why);
     }
-    const std::optional<std::string> salt = new_salt();
+    const std::optional<std::string> salt = protection_.new_salt();
     if (!salt) {
         return give_up("no random bytes for a salt");
     }
-    // Counted once the work starts, not once it succeeds: a table that cannot be written must
-    // not let one address have a derivation and a write attempted without end.
-    state_.new_protections[connection.remote_address].push_back(now);
-    derive(connection, DerivationPool::Job{attempt.password, *salt, {}},
-           [this, attempt, salt = *salt](Completion& done) mutable {
-               if (done.derived.hash.empty()) {
-                   log_line("device " + attempt.stream +
-                            " could not be protected: the key could not be derived");
-                   attempt.protection_failed = true;
-               } else {
-                   attempt.derived = CredentialEntry{salt, std::move(done.derived.hash)};
-               }
-               run_join(*done.connection, std::move(attempt));
-           });
+    derive(
+        connection,
+        [this, attempt, salt = *salt](Completion& done) mutable {
+            if (done.derived.hash.empty()) {
+                log_line("device " + attempt.stream +
+                         " could not be protected: the key could not be derived");
+                attempt.protection_failed = true;
+            } else {
+                attempt.derived = CredentialEntry{salt, std::move(done.derived.hash)};
+            }
+            run_join(*done.connection, std::move(attempt));
+        },
+        [&](DerivationPool::Done derived) {
+            protection_.derive(DerivationPool::Job{attempt.password, *salt, {}}, std::move(derived),
+                               address, true, now);
+        });
     return true;
 }
 
@@ -307,13 +292,14 @@ void SignalingHub::admit(ClientConnection& connection, const JoinAttempt& attemp
         std::erase(former->hub.client_ids, client);
     }
     state_.stream_members[stream].insert(client);
-    forget_failed_checks(state_, stream, connection.remote_address);
+    protection_.forget_failures(stream, connection.remote_address);
     if (publisher) {
         state_.stream_publishers[stream] = client;
     }
     log_line("client " + client + " joined stream " + stream + " as " + attempt.role);
-    send_to_client(&connection, ack_message(client, stream, attempt.role, is_protected(stream),
-                                            state_.publisher_online(stream)));
+    send_to_client(&connection,
+                   ack_message(client, stream, attempt.role, protection_.is_protected(stream),
+                               state_.publisher_online(stream)));
     answered = true;
     if (publisher) {
         deliver_pending_ready(stream);

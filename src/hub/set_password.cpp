@@ -71,13 +71,14 @@ void SignalingHub::set_password_step(ClientConnection& connection, PasswordReque
                                                                     "storage_failed"));
                 return;
             }
-            send_to_client(&connection, password_set_message(request.client, request.stream,
-                                                             is_protected(request.stream)));
+            send_to_client(&connection,
+                           password_set_message(request.client, request.stream,
+                                                protection_.is_protected(request.stream)));
         };
     };
 
     if (removing) {
-        if (!is_protected(stream) && waiting_.table_changes.count(stream) == 0) {
+        if (!protection_.is_protected(stream) && !protection_.change_pending(stream)) {
             send_to_client(&connection, password_set_message(client, stream, false));
             return;
         }
@@ -95,35 +96,36 @@ void SignalingHub::set_password_step(ClientConnection& connection, PasswordReque
     }
 
     const double now = now_seconds();
-    const bool fresh = !is_protected(stream);
+    const bool fresh = !protection_.is_protected(stream);
     if (fresh) {
-        if (const char* why = new_protection_refusal(connection.remote_address, now)) {
+        if (const char* why = protection_.new_protection_refusal(connection.remote_address, now)) {
             fail(why, "limit_reached");
             return;
         }
     }
-    const std::optional<std::string> salt = new_salt();
+    const std::optional<std::string> salt = protection_.new_salt();
     if (!salt) {
         fail("no random bytes for a salt", "storage_failed");
         return;
     }
-    // Counted once the work starts, not once it succeeds (see protect_stream).
-    if (fresh) {
-        state_.new_protections[connection.remote_address].push_back(now);
-    }
-    derive(connection, DerivationPool::Job{request.password, *salt, {}},
-           [this, request, salt = *salt](Completion& done) mutable {
-               if (done.derived.hash.empty()) {
-                   log_line("device " + request.stream +
-                            " could not be protected: the key could not be derived");
-                   send_to_client(
-                       done.connection.get(),
-                       password_failed_message(request.client, request.stream, "storage_failed"));
-                   return;
-               }
-               request.derived = CredentialEntry{salt, std::move(done.derived.hash)};
-               run_set_password(*done.connection, std::move(request));
-           });
+    derive(
+        connection,
+        [this, request, salt = *salt](Completion& done) mutable {
+            if (done.derived.hash.empty()) {
+                log_line("device " + request.stream +
+                         " could not be protected: the key could not be derived");
+                send_to_client(
+                    done.connection.get(),
+                    password_failed_message(request.client, request.stream, "storage_failed"));
+                return;
+            }
+            request.derived = CredentialEntry{salt, std::move(done.derived.hash)};
+            run_set_password(*done.connection, std::move(request));
+        },
+        [&](DerivationPool::Done derived) {
+            protection_.derive(DerivationPool::Job{request.password, *salt, {}}, std::move(derived),
+                               connection.remote_address, fresh, now);
+        });
 }
 
 }  // namespace pairhub

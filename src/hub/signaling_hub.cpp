@@ -10,13 +10,10 @@ namespace pairhub {
 
 SignalingHub::SignalingHub(std::string credentials_path, HubLimits limits, int network_threads,
                            ConnectionRegistry& registry)
-    : credentials_path_(std::move(credentials_path)),
-      limits_(limits),
+    : limits_(limits),
       network_threads_(network_threads),
       registry_(registry),
-      table_writer_(credentials_path_) {
-    credentials_loaded_whole_ = load_credential_table(credentials_path_, credentials_);
-}
+      protection_(std::move(credentials_path), limits_) {}
 
 SignalingHub::~SignalingHub() {
     begin_stop();
@@ -28,13 +25,10 @@ bool SignalingHub::start() {
         std::lock_guard<std::mutex> lock(hub_mutex_);
         stop_requested_.store(false);
     }
-    derivations_.before_each = before_derivation;
-    table_writer_.before_each_save = before_table_save;
     const int workers = limits_.derivation_workers > 0
                             ? limits_.derivation_workers
                             : derivation_workers_for_machine(network_threads_);
-    if (!derivations_.start(workers) ||
-        !table_writer_.start(credentials_, credentials_loaded_whole_)) {
+    if (!protection_.start(workers)) {
         log_line("cannot start a server thread: no thread for password checks or saves");
         return false;
     }
@@ -65,10 +59,7 @@ void SignalingHub::finish_stop() {
         std::unique_lock<std::mutex> lock(hub_mutex_);
         hub_cv_.wait(lock, [this] { return !hub_taken_; });
     }
-    // A check or save under way ends in milliseconds; what is still queued is dropped unanswered
-    // along with its connection, and changes nothing.
-    derivations_.stop();
-    table_writer_.stop();
+    protection_.stop();
 }
 
 void SignalingHub::forget_work() {

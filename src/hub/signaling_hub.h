@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "auth/credential_change.h"
-#include "auth/credential_table.h"
 #include "auth/derivation_pool.h"
-#include "auth/protection.h"
-#include "auth/table_writer.h"
 #include "conn/websocket_frame.h"
 #include "hub/hub_limits.h"
 #include "hub/hub_state.h"
+#include "hub/stream_protection.h"
 #include "hub/waiting_work.h"
 
 namespace pairhub {
@@ -46,7 +44,7 @@ class SignalingHub {
     SignalingHub(const SignalingHub&) = delete;
     SignalingHub& operator=(const SignalingHub&) = delete;
 
-    const std::string& credentials_path() const { return credentials_path_; }
+    const std::string& credentials_path() const { return protection_.credentials_path(); }
     const HubLimits& limits() const { return limits_; }
 
     // Starts the workers, the table writer and the hub thread; false (after logging why) when a
@@ -76,12 +74,9 @@ class SignalingHub {
     // The clock of the join throttle, in seconds (only differences count); a steady clock when
     // unset. Tests set it to step over the throttle's window. Set before start.
     std::function<double()> clock;
-    // Where salts come from; the system's secure random source when unset. Set before start.
-    RandomSource random_source;
-    // Run on a derivation worker before each password check or key derivation, and on the table
-    // writer before each save: tests slow or hold them there. Set before start.
-    std::function<void()> before_derivation;
-    std::function<void()> before_table_save;
+    // The protection of streams; its hooks (salts, and what runs before each derivation and
+    // save) are set before start.
+    StreamProtection& protection() { return protection_; }
 
     // The hub's state, for tests that look at it from inside `message_tap`; hub thread only.
     const HubState& state() const { return state_; }
@@ -168,37 +163,28 @@ class SignalingHub {
     // Forgets password failures and protection counts that have aged out.
     void housekeeping();
 
-    // --- the credential table and the work that waits on other threads, on the hub thread ---
+    // --- the work that waits on other threads, on the hub thread ---
 
-    bool is_protected(const std::string& stream) const { return credentials_.count(stream) != 0; }
-    // Why the address may not protect a stream that is open now; null when it may.
-    const char* new_protection_refusal(const std::string& address, double now);
-    // A fresh salt as hex text; nothing when the random source fails.
-    std::optional<std::string> new_salt();
-    // Hands the job to a worker; the connection waits until `resume` has run on the hub thread
-    // with the result in the completion.
-    void derive(ClientConnection& connection, DerivationPool::Job job, Resume resume);
+    // Hands a derivation or a password check to a worker through `hand_out`, which submits it
+    // with the `done` it is given; the connection waits until `resume` has run on the hub with
+    // the result in the completion.
+    void derive(ClientConnection& connection, Resume resume,
+                const std::function<void(DerivationPool::Done)>& hand_out);
     // Hands the change to the table writer; the connection waits until `resume` has run on the
-    // hub thread, after the table here holds the change if the file does. `change_line` is
-    // logged when the change is saved, then the save's own line.
+    // hub, after the table here holds the change if the file does. `change_line` is logged when
+    // the change is saved, then the save's own line.
     void change_table(ClientConnection& connection, const CredentialChange& change,
                       std::string change_line, Resume resume);
     // Called by the workers and the writer: the completion joins the hub's list. Never throws.
     void complete(Completions& completion) noexcept;
-    void prune_new_protections(double now);
     double now_seconds() const;
 
-    const std::string credentials_path_;
     const HubLimits limits_;
     const int network_threads_;
     ConnectionRegistry& registry_;
-    // What the file holds: a change enters only once its save has succeeded. Loaded before any
-    // thread starts; hub thread only after that.
-    CredentialTable credentials_;
-    // False while the table file holds what the load could not take in (see the writer).
-    bool credentials_loaded_whole_ = true;
-    DerivationPool derivations_;
-    CredentialTableWriter table_writer_;
+    // Hub: the credential table, the throttle and the bounds on protections, and the threads
+    // that check, derive and save.
+    StreamProtection protection_;
     // Checks, saves and joins under way or waiting; hub thread only.
     WaitingWork waiting_;
 

@@ -70,15 +70,9 @@ struct WaitingJoin {
 // What the hub has under way on other threads, and the joins waiting for it. Hub thread only.
 // Entries whose count falls to zero, and lists that empty, are erased.
 struct WaitingWork {
-    // Per stream and client address, password checks under way. With the failures that still
-    // count, they are bounded by the lockout's limit: an address cannot have more guesses
-    // checked at once than it may fail.
-    std::map<std::string, std::map<std::string, std::size_t>> checks;
-    // Joins waiting for one of those checks to end.
+    // Per stream and client address, joins waiting for one of the address's password checks of
+    // the stream to end (see StreamProtection::may_start_check).
     std::map<std::string, std::map<std::string, std::vector<WaitingJoin>>> joins_after_checks;
-    // Per device, changes handed to the table writer and not yet taken up.
-    std::map<std::string, std::size_t> table_changes;
-    std::size_t table_changes_total = 0;
     // Publishers' joins that would protect an open stream, waiting while another change of the
     // stream's entry is being saved: two protections must not overwrite each other.
     std::map<std::string, std::vector<WaitingJoin>> joins_after_table_change;

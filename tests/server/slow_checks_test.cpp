@@ -294,7 +294,7 @@ TEST_F(SlowChecks, ChangesQueuedDuringASaveShareTheNextOne) {
     const auto changes_waiting = [&] {
         std::size_t count = 0;
         server->probe_on_next_message(
-            [&](SignalingHub& hub) { count = hub.waiting().table_changes_total; });
+            [&](SignalingHub& hub) { count = hub.protection().changes_pending(); });
         EXPECT_TRUE(probe.send(R"({"probe":true})"));
         return count;
     };

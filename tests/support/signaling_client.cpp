@@ -92,13 +92,14 @@ std::optional<std::string> SignalingClient::next(std::chrono::milliseconds timeo
 HubSizes hub_sizes(TestServer& server, SignalingClient& via) {
     HubSizes sizes;
     server.probe_on_next_message([&sizes](SignalingHub& hub) {
+        const StreamProtection& protection = hub.protection();
         const HubState& state = hub.state();
         sizes.clients = state.clients.size();
         sizes.stream_members = state.stream_members.size();
         sizes.stream_publishers = state.stream_publishers.size();
-        sizes.join_failures = state.join_failures.size();
+        sizes.join_failures = protection.streams_with_failures();
         sizes.pending_ready = state.pending_ready.size();
-        sizes.new_protections = state.new_protections.size();
+        sizes.new_protections = protection.addresses_with_new_protections();
     });
     EXPECT_TRUE(via.send(R"({"probe":"hub sizes"})"));
     return sizes;

@@ -23,9 +23,9 @@ TestServer::TestServer(Config config) {
     server_->set_web_root(std::move(config.web_root));
     SignalingHub& hub = server_->hub();
     hub.clock = std::move(config.clock);
-    hub.random_source = std::move(config.random_source);
-    hub.before_derivation = std::move(config.before_derivation);
-    hub.before_table_save = std::move(config.before_table_save);
+    hub.protection().random_source = std::move(config.random_source);
+    hub.protection().before_derivation = std::move(config.before_derivation);
+    hub.protection().before_table_save = std::move(config.before_table_save);
     hub.message_tap = [this, on_message = std::move(config.on_message)](
                           ClientConnection& connection, const std::string& message) {
         std::function<void(SignalingHub&)> probe;

@@ -14,7 +14,7 @@ namespace pairhub {
 // run where decisions are taken, every other client would wait that long behind it.
 //
 // Threads: `start`, `stop` and the destructor on the owner's thread (the server's main thread);
-// `submit` from the hub thread; the workers run the jobs and call each job's `done` on their own
+// `submit` from the hub; the workers run the jobs and call each job's `done` on their own
 // thread. The queue is the only shared state, under one mutex.
 //
 // Jobs are taken oldest first. The hub lets each connection have one job at a time (its later

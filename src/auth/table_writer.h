@@ -21,7 +21,7 @@ namespace pairhub {
 // is reported as not saved: the file and the copy always agree.
 //
 // Threads: `start`, `stop` and the destructor on the owner's thread (the server's main thread);
-// `submit` from the hub thread; saves and every `done` on the writer's own thread. The queue is
+// `submit` from the hub; saves and every `done` on the writer's own thread. The queue is
 // the only shared state, under one mutex.
 class CredentialTableWriter {
   public:

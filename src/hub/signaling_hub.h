@@ -68,8 +68,8 @@ class SignalingHub {
     // The same for a message already framed, which many connections may share.
     void send_to_client(ClientConnection* connection, const Frame& frame);
 
-    // Sees every message the hub thread takes, before it is dispatched, on the hub thread. For
-    // tests and tools that watch the server from inside; set before start.
+    // Sees every message the hub takes, before it is dispatched, on the thread that holds the hub.
+    // For tests and tools that watch the server from inside; set before start.
     std::function<void(ClientConnection& connection, const std::string& message)> message_tap;
     // The clock of the join throttle, in seconds (only differences count); a steady clock when
     // unset. Tests set it to step over the throttle's window. Set before start.
@@ -78,9 +78,9 @@ class SignalingHub {
     // save) are set before start.
     StreamProtection& protection() { return protection_; }
 
-    // The hub's state, for tests that look at it from inside `message_tap`; hub thread only.
+    // The hub's state, for tests that look at it from inside `message_tap`; hub only.
     const HubState& state() const { return state_; }
-    // The work under way on other threads, likewise; hub thread only.
+    // The work under way on other threads, likewise; hub only.
     const WaitingWork& waiting() const { return waiting_; }
 
   private:
@@ -106,7 +106,7 @@ class SignalingHub {
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
     void ping_all();
 
-    // --- message handling, on the hub thread ---
+    // --- message handling, hub only ---
 
     using Text = std::shared_ptr<const std::string>;
     void dispatch_message(ClientConnection& connection, std::string message);
@@ -163,7 +163,7 @@ class SignalingHub {
     // Forgets password failures and protection counts that have aged out.
     void housekeeping();
 
-    // --- the work that waits on other threads, on the hub thread ---
+    // --- the work that waits on other threads, hub only ---
 
     // Hands a derivation or a password check to a worker through `hand_out`, which submits it
     // with the `done` it is given; the connection waits until `resume` has run on the hub with
@@ -185,10 +185,10 @@ class SignalingHub {
     // Hub: the credential table, the throttle and the bounds on protections, and the threads
     // that check, derive and save.
     StreamProtection protection_;
-    // Checks, saves and joins under way or waiting; hub thread only.
+    // Hub: saves and joins under way or waiting.
     WaitingWork waiting_;
 
-    // Clients and streams; hub thread only.
+    // Hub: clients and streams.
     HubState state_;
 
     std::atomic<bool> stop_requested_{false};

@@ -45,7 +45,8 @@ void SignalingHub::complete(Completions& completion) noexcept {
 
 void SignalingHub::work_as_hub(std::unique_lock<std::mutex>& lock, std::size_t passes) {
     for (; passes > 0 && !stop_requested_.load(); --passes) {
-        if (ready_connections_.empty() && completions_.empty() && turns_.empty()) {
+        if (ready_connections_.empty() && completions_.empty() && turns_.empty() &&
+            waiting_.resumable.empty()) {
             return;
         }
         pass_ready_.swap(ready_connections_);
@@ -67,7 +68,8 @@ void SignalingHub::work_as_hub(std::unique_lock<std::mutex>& lock, std::size_t p
 
 void SignalingHub::let_go_of_hub(std::unique_lock<std::mutex>& lock) {
     hub_taken_ = false;
-    if (!ready_connections_.empty() || !completions_.empty() || !turns_.empty()) {
+    if (!ready_connections_.empty() || !completions_.empty() || !turns_.empty() ||
+        !waiting_.resumable.empty()) {
         hub_thread_wanted_ = true;
     }
     if (hub_thread_wanted_ || stop_requested_.load()) {

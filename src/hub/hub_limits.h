@@ -42,6 +42,9 @@ struct HubLimits {
 // Passes a thread that took the hub for the input it brought runs before it hands what is left
 // to the hub thread and goes back to its own work.
 inline constexpr std::size_t kBorrowedHubPasses = 4;
+// Passes the hub thread runs before it looks at its timers (the pings, the housekeeping), which
+// are due on time however busy the hub is; it takes the hub again at once if work is left.
+inline constexpr std::size_t kHubThreadPasses = 16;
 
 // Longest client id or stream id a join takes, in bytes after decoding. Ids are keys of the
 // hub's maps and of the credential table, and appear in every reply and log line about them; a

@@ -25,7 +25,9 @@ namespace pairhub {
 void SignalingHub::connection_ready(std::shared_ptr<ClientConnection> connection) {
     std::unique_lock<std::mutex> lock(hub_mutex_);
     ready_connections_.push_back(std::move(connection));
-    if (hub_taken_ || stop_requested_.load()) {
+    // Held already, or the hub thread has been asked to take it next (for its timers, say): the
+    // input waits for that thread, which cannot then be kept from the hub by a stream of input.
+    if (hub_taken_ || hub_thread_wanted_ || stop_requested_.load()) {
         return;
     }
     hub_taken_ = true;
@@ -102,7 +104,7 @@ void SignalingHub::hub_thread_main() {
         }
         hub_taken_ = true;
         hub_thread_wanted_ = false;
-        work_as_hub(lock, static_cast<std::size_t>(-1));
+        work_as_hub(lock, kHubThreadPasses);
         const auto now = Clock::now();
         if (now >= next_ping || now >= next_housekeeping) {
             lock.unlock();

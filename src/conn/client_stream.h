@@ -10,16 +10,20 @@
 #include <string>
 #include <utility>
 
+#include "conn/websocket_frame.h"
+
 namespace pairhub {
 
 // The layer under a client's WebSocket stream: the TCP socket, with the library's writes taken
 // into the connection's frame queue once the handshake is done.
 //
-// Every frame the library writes after the handshake (a pong, a close frame) is one call of
-// async_write_some with the whole frame; it is copied into the connection's queue, behind the
-// messages queued before it, and reported written at once. The queue is then the one way bytes
-// reach the socket, so a frame is never split by another and nothing follows a close frame. The
-// handshake's response goes to the socket directly: nothing else is written before it.
+// Every frame the library writes after the handshake (a pong, a close frame) is copied into the
+// connection's queue, behind the messages queued before it, and reported written at once. Only
+// whole frames enter the queue: bytes that end part way through a frame wait here for the rest
+// (the library writes each of these frames in one call today, but nothing obliges it to). The
+// queue is then the one way bytes reach the socket, so a frame is never split by another and
+// nothing follows a close frame. The handshake's response goes to the socket directly: nothing
+// else is written before it.
 //
 // The teardown after a close frame shuts our side once the queue has gone out, then waits for
 // the client's end of the connection only for a bounded time, where the library's default waits
@@ -54,10 +58,19 @@ class ClientStream {
         if (!stream_frames(owner_)) {
             return socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
         }
-        std::string bytes(boost::asio::buffer_size(buffers), '\0');
-        boost::asio::buffer_copy(boost::asio::buffer(bytes), buffers);
-        const std::size_t size = bytes.size();
-        const bool queued = stream_queue_control(owner_, std::move(bytes));
+        const std::size_t size = boost::asio::buffer_size(buffers);
+        const std::size_t at = partial_.size();
+        partial_.resize(at + size);
+        boost::asio::buffer_copy(boost::asio::buffer(partial_.data() + at, size), buffers);
+        bool queued = true;
+        while (queued) {
+            const std::size_t whole = whole_frame_size(partial_);
+            if (whole == 0) {
+                break;
+            }
+            queued = stream_queue_control(owner_, partial_.substr(0, whole));
+            partial_.erase(0, whole);
+        }
         // Completed through the executor, never inside the call that started it.
         return boost::asio::async_compose<WriteHandler,
                                           void(boost::system::error_code, std::size_t)>(
@@ -79,6 +92,8 @@ class ClientStream {
   private:
     boost::asio::ip::tcp::socket socket_;
     ClientConnection& owner_;
+    // The start of a frame the library has not finished writing.
+    std::string partial_;
 };
 
 // The steps of the teardown below, one call per completed operation.

@@ -31,4 +31,25 @@ Frame make_text_frame(std::string_view payload) {
     return Frame{std::move(frame)};
 }
 
+std::size_t whole_frame_size(std::string_view bytes) {
+    if (bytes.size() < 2) {
+        return 0;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const std::size_t length = byte(1) & 0x7f;
+    const std::size_t length_size = length == 126 ? 2 : length == 127 ? 8 : 0;
+    const std::size_t header_size = 2 + length_size + ((byte(1) & 0x80) != 0 ? 4 : 0);
+    if (bytes.size() < header_size) {
+        return 0;
+    }
+    std::uint64_t payload = length_size == 0 ? length : 0;
+    for (std::size_t i = 0; i < length_size; ++i) {
+        payload = (payload << 8) | byte(2 + i);
+    }
+    if (payload > bytes.size() - header_size) {
+        return 0;
+    }
+    return header_size + static_cast<std::size_t>(payload);
+}
+
 }  // namespace pairhub

@@ -19,6 +19,10 @@ struct Frame {
 // shortest length encoding the size allows.
 Frame make_text_frame(std::string_view payload);
 
+// The size of the whole frame the bytes start with (header and payload), or 0 while they hold
+// less than that.
+std::size_t whole_frame_size(std::string_view bytes);
+
 // True when the bytes start a close frame.
 inline bool is_close_frame(std::string_view bytes) {
     return !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0f) == 0x8;

@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034 # bounded_status is read by the scripts that source this
+# shellcheck shell=bash disable=SC2034,SC2154 # bounded_status and load_status are read by the scripts that source this; repo and stop_limit are theirs
 # Shell functions shared by the benchmark scripts: bounded waits on processes and log lines,
 # the port a server picked, and the median of a run's figures. Sourced, not run.
 
@@ -121,3 +121,35 @@ fail() {
 }
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# run_load_then_stop OUT LIMIT WHAT COMMAND...: runs the load tool COMMAND (its arguments
+# included) into OUT for at most LIMIT seconds, then stops the server (server_pid) with SIGINT,
+# waiting at most stop_limit seconds; WHAT names the server in the warning when it needed a kill.
+# Sets load_status: 0 when the tool exited 0, 124 when it ran out of time, else its status.
+load_status=0
+run_load_then_stop() {
+    local out=$1 limit=$2 what=$3
+    shift 3
+    "$@" >"$out" 2>"$work/load.err" &
+    load_pid=$!
+    load_status=0
+    wait_bounded "$load_pid" "$limit" || load_status=124
+    ((load_status == 0)) && load_status=$bounded_status
+    load_pid=""
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait_bounded "$server_pid" "$stop_limit" || echo "warning: $what needed SIGKILL" >&2
+    server_pid=""
+}
+
+# describe_build SERVER LOAD: the lines that say what was measured: the binaries, the server's
+# build type and the commit it was built from (and whether src/ had changes).
+describe_build() {
+    local build_type commit src_modified
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$(dirname "$1")/CMakeCache.txt" \
+        2>/dev/null || true)
+    echo "server=$1"
+    echo "load=$2"
+    commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
+    src_modified=$(git -C "$repo" status --porcelain -- src 2>/dev/null | wc -l)
+    echo "build_type=${build_type:-unknown} commit=$commit src_modified=$src_modified"
+}

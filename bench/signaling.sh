@@ -126,16 +126,9 @@ run_once() {
     sleep 0.5
 
     read -r -a args <<<"$(case_args "$name")"
-    "$load" "${args[@]}" --port "$port" --server-pid "$server_pid" >"$out" 2>"$work/load.err" &
-    load_pid=$!
-    status=0
-    wait_bounded "$load_pid" "$run_limit" || status=124
-    ((status == 0)) && status=$bounded_status
-    load_pid=""
-
-    kill -INT "$server_pid" 2>/dev/null || true
-    wait_bounded "$server_pid" "$stop_limit" || echo "warning: server needed SIGKILL" >&2
-    server_pid=""
+    run_load_then_stop "$out" "$run_limit" server "$load" "${args[@]}" --port "$port" \
+        --server-pid "$server_pid"
+    status=$load_status
 
     result=$(figure result "$out")
     if ((status != 0)); then
@@ -150,13 +143,7 @@ run_once() {
     done
 }
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$(dirname "$server")/CMakeCache.txt" \
-    2>/dev/null || true)
-echo "server=$server"
-echo "load=$load"
-commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
-src_modified=$(git -C "$repo" status --porcelain -- src 2>/dev/null | wc -l)
-echo "build_type=${build_type:-unknown} commit=$commit src_modified=$src_modified"
+describe_build "$server" "$load"
 echo "runs=$runs cpus=$(nproc) nofile=$(ulimit -n) date=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
 echo "loadavg_before=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 declare -A results

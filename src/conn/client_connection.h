@@ -32,11 +32,11 @@ namespace pairhub {
 // - The inbox is shared with the hub under `inbox_mutex_`: the strand appends, the hub takes.
 // - Every byte that goes to the socket after the handshake goes through one queue of whole
 //   frames under `send_mutex_`: the messages the hub sends and the library's own pongs and close
-//   frames alike. Whoever queues a frame (the hub, or the strand for the library) writes it
-//   straight to the socket when nothing is queued before it and the socket takes it; what the
-//   socket does not take waits, and the strand writes it when the socket is writable. So the
-//   frames reach the wire whole and in queue order, one writer at a time, and nothing follows a
-//   close frame.
+//   frames alike. Whoever flushes the queue (the hub at the end of a turn, the strand for the
+//   library's frames) writes it straight to the socket unless the strand is already waiting for
+//   the socket to take more; what the socket does not take waits, and the strand writes it when
+//   the socket is writable. So frames reach the wire whole and in queue order, one writer at a
+//   time, and nothing follows a close frame.
 // - `hub` belongs to the hub alone; the connection only carries it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:

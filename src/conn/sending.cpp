@@ -4,13 +4,14 @@
 
 namespace pairhub {
 
-// The frame queue. Whoever queues a frame writes it at once when nothing is queued before it,
-// in the same call, without waking another thread: a message to a client that keeps up costs one
-// system call on the thread that decided to send it. When the socket takes less than what is
-// queued, the strand waits until it is writable and goes on; meanwhile frames only queue, so the
-// wire keeps queue order. The system call runs under send_mutex_, so two threads never write to
-// one socket at once, and a socket that has been closed (and whose number the system may have
-// given to a new connection) is never written to.
+// The frame queue. Frames are written by the thread that flushes them (the hub's, at the end of
+// the turn that sent them; the strand, for the library's own frames) at once, in one gathered
+// system call, when the socket is not already being waited on: a message to a client that keeps up
+// is written by the thread that decided to send it, and no other thread is woken. When the socket
+// takes less than what is queued, the strand waits until it is writable and goes on; meanwhile
+// frames only queue, so the wire keeps queue order. The system call runs under send_mutex_, so two
+// threads never write to one socket at once, and a socket that has been closed (and whose number
+// the system may have given to a new connection) is never written to.
 
 namespace {
 

@@ -161,7 +161,9 @@ class PublisherSession {
       case 'password_set': {
         const password = this.pendingPasswords.shift();
         if (password !== undefined) {
+          // The stream's password is now this one: the next Start joins with it.
           this.password = password;
+          form.elements.namedItem('password').value = password;
         }
         protectedFact.textContent = yesNo(message.protected);
         setStatus(

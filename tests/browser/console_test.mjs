@@ -355,6 +355,30 @@ describe('protected stream', () => {
     }));
 });
 
+describe('publisher page', () => {
+  test('a password set from the page is the one the next Start joins with', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('restarted');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-s' });
+      await waitUntilPublishing(publisher);
+      await publisher.locator('input[name="new-password"]').fill('kept after stop');
+      await publisher.getByRole('button', { name: 'Set password' }).click();
+      await waitForStatus(publisher, '#password-status', /^Password set/);
+      assert.equal(await publisher.locator('input[name="password"]').inputValue(), 'kept after stop');
+
+      await publisher.getByRole('button', { name: 'Stop' }).click();
+      await waitForStatus(publisher, '#status', /^Stopped\.$/);
+      await publisher.getByRole('button', { name: 'Start' }).click();
+      await waitUntilPublishing(publisher);
+      assert.equal(await publisher.locator('#fact-protected').textContent(), 'yes');
+
+      await publisher.getByRole('button', { name: 'Remove password' }).click();
+      await waitForStatus(publisher, '#password-status', /^Password removed/);
+      assert.equal(await publisher.locator('input[name="password"]').inputValue(), '');
+      await publisher.close();
+    }));
+});
+
 // A server of the test's own, which it can stop and start again on the same port.
 class SpareServer {
   constructor(port, name) {

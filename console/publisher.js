@@ -8,6 +8,7 @@ import { describeJoinRefusal, describePasswordRefusal, yesNo } from './messages.
 import { defaultServerUrl, normaliseServerUrl, prefillFromQuery, randomId, readForm } from './settings.js';
 import { describeSourceError, openSource } from './sources.js';
 import { describeInput } from './input_view.js';
+import { RetryNotice } from './retry_notice.js';
 import { BoundedList, byId, el, setStatus } from './ui.js';
 
 // What a viewer may ask for with "set_quality": caps on what is sent to that viewer alone.
@@ -33,6 +34,14 @@ const passwordForm = byId('password-form');
 const passwordStatus = byId('password-status');
 const inputs = new BoundedList(byId('inputs'), 50);
 const events = new BoundedList(byId('events'), 50);
+const retryNotice = new RetryNotice({
+  status,
+  button: byId('retry-now'),
+  events,
+  text: (seconds, attempt) =>
+    `The connection to the server was lost or refused. Trying again in ${seconds} s (attempt ${attempt})… Viewers already connected keep the picture.`,
+  onRetryNow: () => session?.signaling.retryNow(),
+});
 
 function sessionId() {
   const bytes = new Uint8Array(4);
@@ -285,13 +294,10 @@ class PublisherSession {
       setStatus(status, 'Connecting to the server…');
     } else if (state === 'open') {
       setStatus(status, 'Connected to the server; joining…');
-    } else if (state === 'retrying') {
-      const seconds = (detail.delayMs / 1000).toFixed(1);
-      setStatus(status, `The connection to the server was lost or refused. Trying again in ${seconds} s… Viewers already connected keep the picture.`, 'warn');
-      events.addText('Server connection lost.', 'warn');
     } else if (state === 'error') {
       setStatus(status, detail, 'error');
     }
+    retryNotice.show(state, detail);
   }
 }
 

@@ -9,7 +9,9 @@ const OPEN_TIMEOUT_MS = 10_000;
 
 export class SignalingClient {
   // handlers: onopen(), onmessage(message), onstate(state, detail); states are 'connecting',
-  // 'open', 'retrying' (detail: { delayMs, attempt }), 'stopped' and 'error' (detail: text).
+  // 'open', 'retrying' (detail: { delayMs, retryAt, attempt }: the next attempt is due at retryAt,
+  // in Date.now() time; attempt counts from 1 since the server last admitted the page),
+  // 'stopped' and 'error' (detail: text).
   constructor(url, handlers) {
     this.url = url;
     this.handlers = handlers;
@@ -41,6 +43,13 @@ export class SignalingClient {
     }
     this.socket.send(JSON.stringify(message));
     return true;
+  }
+
+  // Makes the attempt that is waiting for its delay now.
+  retryNow() {
+    if (!this.stopped && this.socket === null) {
+      this.connect();
+    }
   }
 
   stop() {
@@ -118,7 +127,7 @@ export class SignalingClient {
     // Jitter keeps a room full of consoles from coming back in step after a server restart.
     const delayMs = Math.round(ceiling / 2 + Math.random() * (ceiling / 2));
     this.attempt += 1;
-    this.emitState('retrying', { delayMs, attempt: this.attempt });
+    this.emitState('retrying', { delayMs, retryAt: Date.now() + delayMs, attempt: this.attempt });
     this.retryTimer = setTimeout(() => this.connect(), delayMs);
   }
 

@@ -6,6 +6,7 @@ import { PeerSession } from './peer.js';
 import { captureInput } from './input_capture.js';
 import { describeJoinRefusal, yesNo } from './messages.js';
 import { defaultServerUrl, normaliseServerUrl, prefillFromQuery, randomId, readForm } from './settings.js';
+import { RetryNotice } from './retry_notice.js';
 import { BoundedList, byId, setStatus } from './ui.js';
 
 // After a failed connection the publisher is asked again, but not at once: a path that just
@@ -21,6 +22,14 @@ const quality = byId('quality');
 const disconnectButton = byId('disconnect');
 const facts = { protected: byId('fact-protected'), publisher: byId('fact-publisher') };
 const events = new BoundedList(byId('events'), 50);
+const retryNotice = new RetryNotice({
+  status,
+  button: byId('retry-now'),
+  events,
+  text: (seconds, attempt) =>
+    `The connection to the server was lost or refused. Trying again in ${seconds} s (attempt ${attempt})…`,
+  onRetryNow: () => session?.signaling.retryNow(),
+});
 
 class ViewerSession {
   constructor({ server, stream, client, password }) {
@@ -210,13 +219,10 @@ class ViewerSession {
       setStatus(status, 'Connecting to the server…');
     } else if (state === 'open') {
       setStatus(status, 'Connected to the server; joining…');
-    } else if (state === 'retrying') {
-      const seconds = (detail.delayMs / 1000).toFixed(1);
-      setStatus(status, `The connection to the server was lost or refused. Trying again in ${seconds} s…`, 'warn');
-      events.addText('Server connection lost.', 'warn');
     } else if (state === 'error') {
       setStatus(status, detail, 'error');
     }
+    retryNotice.show(state, detail);
   }
 }
 

@@ -468,7 +468,28 @@ describe('server restart', () => {
         // Media does not pass through the server.
         await waitForMovingPicture(viewer);
 
+        // Each page says once that the connection was lost, however often it tries again, and
+        // its status counts down to the next attempt: five attempts in, more than four seconds.
+        await waitForStatus(viewer, '#status', /Trying again in [5-9] s \(attempt \d+\)/);
+        const lostLines = (tab) => tab.locator('#events li', { hasText: 'Server connection lost.' }).count();
+        assert.equal(await lostLines(viewer), 1);
+        assert.equal(await lostLines(publisher), 1);
+        // "Retry now" makes the next attempt at once, long before the countdown ends.
+        const attempt = () => Number(document.querySelector('#status').textContent.match(/\(attempt (\d+)\)/)?.[1] ?? 0);
+        const before = await viewer.evaluate(attempt);
+        await viewer.getByRole('button', { name: 'Retry now' }).click();
+        await viewer.waitForFunction(
+          (n) => Number(document.querySelector('#status').textContent.match(/\(attempt (\d+)\)/)?.[1] ?? 0) > n,
+          before,
+          { timeout: 3_000 },
+        );
+
         await spare.start();
+        // Back at once, without waiting out the grown delay (a page that is connecting already
+        // has no button to show, so it is pressed from the page itself).
+        for (const tab of [viewer, publisher]) {
+          await tab.evaluate(() => document.getElementById('retry-now').click());
+        }
         await waitForStatus(publisher, '#status', /^Publishing on stream/);
         // The viewer joined again, said it is ready again, and took the new offer.
         await viewer.waitForFunction(

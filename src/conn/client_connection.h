@@ -66,13 +66,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     // --- any thread ---
 
-    // Queues one whole frame and returns at once; sent straight away when nothing waits before
-    // it. A client whose queue passes its bounds is dropped. Ignored once the client is gone or a
-    // close frame has been queued.
-    void send(Frame frame);
-    // The same in two steps, for a sender with many frames to many connections: `queue` only
-    // queues, and is true for the first frame since the last flush, when the caller owes the
-    // connection a `flush`, which writes everything queued in one system call.
+    // Queues one whole frame and returns at once; true for the first frame since the last flush,
+    // when the caller owes the connection a `flush`, which writes everything queued in one
+    // system call (or leaves it to the strand while the socket takes no more). A client whose
+    // queue passes its bounds is dropped. Ignored once the client is gone or a close frame has
+    // been queued.
     bool queue(Frame frame);
     void flush();
     // Ends the transport at once: the socket is closed on the strand, pending operations fail,
@@ -130,8 +128,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     bool queue_control(std::string bytes);
     // Sends what is queued, as far as the socket takes it now; under send_mutex_.
     void write_queued(std::unique_lock<std::mutex>& lock);
-    // A frame or the bound it passed is past the queue's bounds: the client is dropped.
-    void drop_over_bound(std::unique_lock<std::mutex>& lock);
+    // True when `size` more bytes in one more frame stay within the queue's bounds; otherwise the
+    // client is dropped. Under send_mutex_.
+    bool within_bounds(std::size_t size);
+    // Empties the queue and gives its memory back; under send_mutex_.
+    void discard_queue();
     void wait_writable();
     void on_writable(boost::system::error_code ec);
     // The teardown after the closing handshake: our side is shut once everything queued is out.

@@ -94,10 +94,7 @@ void ClientConnection::close_socket_now() {
         std::lock_guard<std::mutex> lock(send_mutex_);
         socket_closed_ = true;
         sending_stopped_ = true;
-        std::vector<std::shared_ptr<const std::string>>().swap(queue_);
-        queue_head_ = 0;
-        head_sent_ = 0;
-        queued_bytes_ = 0;
+        discard_queue();
     }
     auto& socket = ws_.next_layer().next_layer();
     boost::system::error_code ignored;

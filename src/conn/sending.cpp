@@ -20,12 +20,6 @@ constexpr std::size_t kMaxGathered = 64;
 
 }  // namespace
 
-void ClientConnection::send(Frame frame) {
-    if (queue(std::move(frame))) {
-        flush();
-    }
-}
-
 bool ClientConnection::queue(Frame frame) {
     if (!frame) {
         return false;
@@ -34,9 +28,7 @@ bool ClientConnection::queue(Frame frame) {
     if (sending_stopped_ || close_queued_) {
         return false;
     }
-    if (queue_.size() - queue_head_ + 1 > limits_.max_queued_messages ||
-        queued_bytes_ + frame.bytes->size() > limits_.max_queued_bytes) {
-        drop_over_bound(lock);
+    if (!within_bounds(frame.bytes->size())) {
         return false;
     }
     queued_bytes_ += frame.bytes->size();
@@ -66,10 +58,7 @@ bool stream_queue_control(ClientConnection& connection, std::string bytes) {
     if (connection.sending_stopped_ || connection.close_queued_) {
         return false;
     }
-    if (connection.queue_.size() - connection.queue_head_ + 1 >
-            connection.limits_.max_queued_messages ||
-        connection.queued_bytes_ + bytes.size() > connection.limits_.max_queued_bytes) {
-        connection.drop_over_bound(lock);
+    if (!connection.within_bounds(bytes.size())) {
         return false;
     }
     connection.close_queued_ = is_close_frame(bytes);
@@ -123,10 +112,7 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
     }
     if (queue_head_ == queue_.size() || sending_stopped_) {
         // An idle client keeps no buffer.
-        std::vector<std::shared_ptr<const std::string>>().swap(queue_);
-        queue_head_ = 0;
-        head_sent_ = 0;
-        queued_bytes_ = 0;
+        discard_queue();
         if (shut_down_when_sent_ && !socket_closed_) {
             shut_down_when_sent_ = false;
             boost::system::error_code ignored;
@@ -137,16 +123,26 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
     (void)lock;
 }
 
-void ClientConnection::drop_over_bound(std::unique_lock<std::mutex>&) {
+// A client whose queue would pass its bounds has not been reading for a while: it is dropped,
+// and nothing more is queued for it.
+bool ClientConnection::within_bounds(std::size_t size) {
+    if (queue_.size() - queue_head_ + 1 <= limits_.max_queued_messages &&
+        queued_bytes_ + size <= limits_.max_queued_bytes) {
+        return true;
+    }
     sending_stopped_ = true;
+    discard_queue();
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        self->drop("connection dropped: not reading its messages");
+    });
+    return false;
+}
+
+void ClientConnection::discard_queue() {
     std::vector<std::shared_ptr<const std::string>>().swap(queue_);
     queue_head_ = 0;
     head_sent_ = 0;
     queued_bytes_ = 0;
-    // The queue passed its bound: the client has not been reading for a while.
-    boost::asio::post(strand_, [self = shared_from_this()] {
-        self->drop("connection dropped: not reading its messages");
-    });
 }
 
 // On the strand: the socket took less than was queued.

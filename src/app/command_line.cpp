@@ -8,8 +8,12 @@ const char kUsageText[] =
     "Orvanta signaling server (LAN private deployment)\n"
     "usage: pairhubd [--port 9090] [--credentials /path/credentials.json]\n"
     "                [--webroot DIR] [--no-web]\n"
+    "                [--tls | --tls-cert FILE --tls-key FILE] [--tls-only]\n"
     "  Same port serves both the WebSocket signaling and the console web UI\n"
-    "  (default web root: <exe dir>/console; --no-web disables the web UI).\n";
+    "  (default web root: <exe dir>/console; --no-web disables the web UI).\n"
+    "  --tls also serves wss:// and https:// on that port, with a self-signed\n"
+    "  certificate kept beside the credential table; --tls-cert and --tls-key\n"
+    "  (PEM) use yours instead; --tls-only refuses unencrypted connections.\n";
 
 long long parse_decimal_like_atol(const std::string& text) {
     std::size_t at = 0;
@@ -58,9 +62,23 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments) 
             result.options.credentials_path = arguments[++i];
         } else if (argument == "--webroot" && has_value) {
             result.options.web_root = arguments[++i];
+        } else if (argument == "--tls") {
+            result.options.tls = true;
+        } else if (argument == "--tls-only") {
+            result.options.tls = true;
+            result.options.tls_only = true;
+        } else if (argument == "--tls-cert" && has_value) {
+            result.options.tls = true;
+            result.options.tls_certificate = arguments[++i];
+        } else if (argument == "--tls-key" && has_value) {
+            result.options.tls = true;
+            result.options.tls_key = arguments[++i];
         } else {
             return reject("unknown argument: " + argument + " (see --help)\n");
         }
+    }
+    if (result.options.tls_certificate.empty() != result.options.tls_key.empty()) {
+        return reject("--tls-cert and --tls-key go together (see --help)\n");
     }
     return result;
 }

@@ -10,6 +10,12 @@ struct Options {
     std::string credentials_path;  // empty: beside the executable
     std::string web_root;          // empty: the default console directory
     bool console_disabled = false;
+    // TLS on the same port: with a certificate and key given, or (`tls` alone) with one the
+    // server makes for itself; `tls_only` refuses plain connections and implies `tls`.
+    bool tls = false;
+    std::string tls_certificate;
+    std::string tls_key;
+    bool tls_only = false;
 };
 
 enum class ParseOutcome {

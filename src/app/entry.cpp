@@ -10,7 +10,9 @@
 #include "app/log_writer.h"
 #include "app/platform.h"
 #include "app/web_root.h"
+#include "net/self_signed_certificate.h"
 #include "net/signaling_server.h"
+#include "net/tls_context.h"
 
 namespace pairhub {
 
@@ -23,6 +25,42 @@ void wait_for_key() {
     std::fputs("\nPress any key to close the window...\n", stderr);
     std::fflush(stderr);
     std::getchar();
+}
+
+// A certificate that cannot serve is a start-up error: a server that listened and then failed
+// every handshake would look to its clients like a network fault.
+bool set_up_tls(SignalingServer& server, const Options& options,
+                const std::string& credentials_path) {
+    std::string certificate_path = options.tls_certificate;
+    std::string key_path = options.tls_key;
+    std::string origin = "given";
+    std::string error;
+    if (certificate_path.empty()) {
+        const SelfSignedFiles files = self_signed_files(credentials_path);
+        certificate_path = files.certificate_path;
+        key_path = files.key_path;
+        switch (ensure_self_signed_certificate(files, error)) {
+            case SelfSignedOutcome::kept:
+                origin = "self-signed, made on an earlier start";
+                break;
+            case SelfSignedOutcome::made:
+                origin = "self-signed, made now";
+                break;
+            case SelfSignedOutcome::failed:
+                log_line(error);
+                return false;
+        }
+    }
+    const TlsSetup setup = load_tls_certificate(certificate_path, key_path, error);
+    if (setup.context == nullptr) {
+        log_line(error);
+        return false;
+    }
+    log_line("TLS certificate: " + certificate_path + " (" + origin + "; valid until " +
+             setup.valid_until + ")");
+    log_line("TLS certificate SHA-256 fingerprint: " + setup.fingerprint);
+    server.set_tls(setup.context, options.tls_only);
+    return true;
 }
 
 }  // namespace
@@ -55,7 +93,11 @@ int run_server_process(const std::vector<std::string>& arguments) {
     }
 
     int exit_code = 0;
-    if (!server.start(options.port)) {
+    if (options.tls && !set_up_tls(server, options, credentials_path)) {
+        log_line("startup failed");
+        wait_for_key();
+        exit_code = 1;
+    } else if (!server.start(options.port)) {
         log_line("startup failed");
         wait_for_key();
         exit_code = 1;

@@ -35,6 +35,9 @@ std::string executable_path();
 // interface and state included (loopback and repeats too: the caller filters).
 std::vector<std::string> local_ipv4_addresses();
 
+// This machine's host name as the system reports it, or empty when it cannot tell.
+std::string host_name();
+
 // Every path below is UTF-8, whatever the system's own encoding of file names.
 
 // True when the path names a regular file that this process can open for reading.

@@ -82,6 +82,14 @@ std::string executable_path() {
     return path;
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
 std::vector<std::string> local_ipv4_addresses() {
     std::vector<std::string> addresses;
     ifaddrs* list = nullptr;

@@ -259,6 +259,15 @@ std::string executable_path() {
     }
 }
 
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = static_cast<DWORD>(sizeof name / sizeof name[0]);
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
+        return {};
+    }
+    return to_utf8(name, size);
+}
+
 std::vector<std::string> local_ipv4_addresses() {
     std::vector<std::string> addresses;
     constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |

@@ -6,29 +6,29 @@ namespace pairhub {
 
 namespace {
 
-std::string address_of(const boost::asio::ip::tcp::socket& socket) {
+std::string address_of(const ClientTransport& transport) {
     boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
+    const auto peer = transport.socket().remote_endpoint(ec);
     return ec ? std::string() : peer.address().to_string();
 }
 
 }  // namespace
 
-ClientConnection::ClientConnection(boost::asio::ip::tcp::socket socket, std::uint64_t serial,
+ClientConnection::ClientConnection(ClientTransport transport, std::uint64_t serial,
                                    const ConnectionLimits& limits, const ConnectionEvents& events)
     : serial(serial),
-      remote_address(address_of(socket)),
+      remote_address(address_of(transport)),
+      encrypted(transport.is_tls()),
       limits_(limits),
       events_(events),
-      ws_(std::move(socket), *this),
+      ws_(std::move(transport), *this),
       strand_(ws_.get_executor()),
       watchdog_(strand_),
-      handle_(ws_.next_layer().next_layer().native_handle()) {
-    auto& socket_ = ws_.next_layer().next_layer();
+      handle_(socket().native_handle()) {
     boost::system::error_code ignored;
     // Signaling messages are small and wanted now: no waiting for more bytes to fill a segment.
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    platform::prepare_client_socket(socket_);
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    platform::prepare_client_socket(socket());
 }
 
 ClientConnection::~ClientConnection() = default;

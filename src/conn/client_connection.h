@@ -16,6 +16,7 @@
 
 #include "app/platform_socket.h"
 #include "conn/client_stream.h"
+#include "conn/client_transport.h"
 #include "conn/connection_events.h"
 #include "conn/connection_limits.h"
 #include "conn/websocket_frame.h"
@@ -37,12 +38,14 @@ namespace pairhub {
 //   the socket to take more; what the socket does not take waits, and the strand writes it when
 //   the socket is writable. So frames reach the wire whole and in queue order, one writer at a
 //   time, and nothing follows a close frame.
+// - Under TLS the queue is written by the strand alone, which owns the encryption state: a flush
+//   hands the queue to the strand, which encrypts and writes it a record at a time.
 // - `hub` belongs to the hub alone; the connection only carries it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    ClientConnection(boost::asio::ip::tcp::socket socket, std::uint64_t serial,
+    ClientConnection(ClientTransport transport, std::uint64_t serial,
                      const ConnectionLimits& limits, const ConnectionEvents& events);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
@@ -53,6 +56,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The client's IPv4 address in dotted decimal ("" when the system could not tell); fixed.
     // Password failures and new protections count per address.
     const std::string remote_address;
+    // The client speaks TLS; fixed.
+    const bool encrypted;
 
     // --- strand ---
 
@@ -126,8 +131,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The library's own frames (pong, close), from the stream layer on the strand; false when
     // they cannot be queued (the client is gone or was dropped).
     bool queue_control(std::string bytes);
-    // Sends what is queued, as far as the socket takes it now; under send_mutex_.
+    // Sends what is queued, as far as the socket takes it now (under TLS: hands it to the
+    // strand); under send_mutex_.
     void write_queued(std::unique_lock<std::mutex>& lock);
+    // Counts `sent` bytes of the queue as gone; under send_mutex_.
+    void advance_queue(std::size_t sent);
+    // Under TLS, on the strand: encrypts and writes the next part of the queue.
+    void write_encrypted();
+    void on_encrypted_written(boost::system::error_code ec, std::size_t written);
     // True when `size` more bytes in one more frame stay within the queue's bounds; otherwise the
     // client is dropped. Under send_mutex_.
     bool within_bounds(std::size_t size);
@@ -143,6 +154,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     void on_watchdog();
     void drop(const char* reason);
     void close_socket_now();
+    boost::asio::ip::tcp::socket& socket() { return ws_.next_layer().next_layer().socket(); }
 
     const ConnectionLimits& limits_;
     const ConnectionEvents& events_;
@@ -153,6 +165,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     boost::beast::flat_buffer read_buffer_;
     bool transport_closed_ = false;
     bool going_away_ = false;
+    // Under TLS: the part of the queue being encrypted and written now.
+    std::string encrypted_chunk_;
     // The watchdog: one timer for the write-stall and closing deadlines.
     boost::asio::steady_timer watchdog_;
     bool watchdog_armed_ = false;
@@ -182,10 +196,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::size_t queue_head_ = 0;
     std::size_t head_sent_ = 0;
     std::size_t queued_bytes_ = 0;
+    // Under TLS: bytes after `head_sent_` that the strand is writing now.
+    std::size_t in_flight_bytes_ = 0;
     // Frames go to the socket only once the handshake is done.
     bool framing_ = false;
     // The socket took less than was queued: the strand waits for it to be writable, and nobody
-    // else writes meanwhile. `stalled_since_` is when it last took a byte.
+    // else writes meanwhile (under TLS: the strand is writing). `stalled_since_` is when it last
+    // took a byte.
     bool waiting_for_socket_ = false;
     std::chrono::steady_clock::time_point stalled_since_{};
     // A frame was queued and `flush` has not been called since.

@@ -10,12 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "conn/client_transport.h"
 #include "conn/websocket_frame.h"
 
 namespace pairhub {
 
-// The layer under a client's WebSocket stream: the TCP socket, with the library's writes taken
-// into the connection's frame queue once the handshake is done.
+// The layer under a client's WebSocket stream: its transport (plain TCP or TLS), with the
+// library's writes taken into the connection's frame queue once the handshake is done.
 //
 // Every frame the library writes after the handshake (a pong, a close frame) is copied into the
 // connection's queue, behind the messages queued before it, and reported written at once. Only
@@ -38,25 +39,26 @@ void stream_teardown_finished(ClientConnection& connection);
 
 class ClientStream {
   public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
-    using next_layer_type = boost::asio::ip::tcp::socket;
+    using executor_type = ClientTransport::executor_type;
+    using next_layer_type = ClientTransport;
 
-    ClientStream(boost::asio::ip::tcp::socket socket, ClientConnection& owner)
-        : socket_(std::move(socket)), owner_(owner) {}
+    ClientStream(ClientTransport transport, ClientConnection& owner)
+        : transport_(std::move(transport)), owner_(owner) {}
 
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
-    next_layer_type& next_layer() noexcept { return socket_; }
+    executor_type get_executor() noexcept { return transport_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return transport_; }
     ClientConnection& owner() noexcept { return owner_; }
 
     template <class MutableBuffers, class ReadHandler>
-    auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
-        return socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        transport_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 
     template <class ConstBuffers, class WriteHandler>
-    auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+    void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
         if (!stream_frames(owner_)) {
-            return socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+            transport_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+            return;
         }
         const std::size_t size = boost::asio::buffer_size(buffers);
         const std::size_t at = partial_.size();
@@ -72,8 +74,7 @@ class ClientStream {
             partial_.erase(0, whole);
         }
         // Completed through the executor, never inside the call that started it.
-        return boost::asio::async_compose<WriteHandler,
-                                          void(boost::system::error_code, std::size_t)>(
+        boost::asio::async_compose<WriteHandler, void(boost::system::error_code, std::size_t)>(
             [size, queued, posted = false](auto& self) mutable {
                 if (!posted) {
                     posted = true;
@@ -86,11 +87,11 @@ class ClientStream {
                     self.complete(boost::asio::error::broken_pipe, 0);
                 }
             },
-            handler, socket_);
+            handler, transport_.socket());
     }
 
   private:
-    boost::asio::ip::tcp::socket socket_;
+    ClientTransport transport_;
     ClientConnection& owner_;
     // The start of a frame the library has not finished writing.
     std::string partial_;
@@ -104,7 +105,9 @@ struct TeardownDrain {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-        auto& socket = stream.next_layer();
+        // Under TLS too the bytes are read raw: after the closing handshake nothing in them
+        // matters, only the end of the connection.
+        auto& socket = stream.next_layer().socket();
         if (!started) {
             started = true;
             stream_teardown_started(stream.owner());
@@ -127,7 +130,7 @@ template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, ClientStream& stream, TeardownHandler&& handler) {
     boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(
         TeardownDrain{stream, std::make_unique<std::array<char, 2048>>()}, handler,
-        stream.next_layer());
+        stream.next_layer().socket());
 }
 
 }  // namespace pairhub

@@ -96,10 +96,9 @@ void ClientConnection::close_socket_now() {
         sending_stopped_ = true;
         discard_queue();
     }
-    auto& socket = ws_.next_layer().next_layer();
     boost::system::error_code ignored;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
     watchdog_.cancel();
 }
 
@@ -123,9 +122,13 @@ void ClientConnection::start_going_away() {
     going_away_ = true;
     {
         // What is queued and not yet begun is not sent: the close frame follows at once, after
-        // the rest of a frame already partly sent.
+        // the rest of a frame already partly sent (or, under TLS, being written).
         std::lock_guard<std::mutex> lock(send_mutex_);
-        const std::size_t keep = queue_head_ + (head_sent_ > 0 ? 1 : 0);
+        std::size_t keep = queue_head_;
+        for (std::size_t begun = head_sent_ + in_flight_bytes_; begun > 0 && keep < queue_.size();
+             ++keep) {
+            begun -= std::min(begun, queue_[keep]->size());
+        }
         for (std::size_t i = keep; i < queue_.size(); ++i) {
             queued_bytes_ -= queue_[i]->size();
         }

@@ -71,7 +71,16 @@ bool stream_queue_control(ClientConnection& connection, std::string bytes) {
 }
 
 void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
-    while (queue_head_ < queue_.size()) {
+    if (encrypted && queue_head_ < queue_.size() && !socket_closed_ && !sending_stopped_) {
+        if (!waiting_for_socket_) {
+            waiting_for_socket_ = true;
+            stalled_since_ = std::chrono::steady_clock::now();
+            boost::asio::post(strand_, [self = shared_from_this()] { self->write_encrypted(); });
+        }
+        return;
+    }
+    // Under TLS the strand writes (above); this loop is for plain sockets only.
+    while (!encrypted && queue_head_ < queue_.size()) {
         if (socket_closed_) {
             return;
         }
@@ -96,18 +105,7 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
             }
             return;
         }
-        std::size_t sent = result.bytes;
-        queued_bytes_ -= sent;
-        while (sent > 0) {
-            const std::size_t left = queue_[queue_head_]->size() - head_sent_;
-            if (sent < left) {
-                head_sent_ += sent;
-                break;
-            }
-            sent -= left;
-            queue_[queue_head_++].reset();
-            head_sent_ = 0;
-        }
+        advance_queue(result.bytes);
         stalled_since_ = std::chrono::steady_clock::now();
     }
     if (queue_head_ == queue_.size() || sending_stopped_) {
@@ -116,11 +114,24 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
         if (shut_down_when_sent_ && !socket_closed_) {
             shut_down_when_sent_ = false;
             boost::system::error_code ignored;
-            ws_.next_layer().next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send,
-                                                   ignored);
+            socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
         }
     }
     (void)lock;
+}
+
+void ClientConnection::advance_queue(std::size_t sent) {
+    queued_bytes_ -= sent;
+    while (sent > 0) {
+        const std::size_t left = queue_[queue_head_]->size() - head_sent_;
+        if (sent < left) {
+            head_sent_ += sent;
+            break;
+        }
+        sent -= left;
+        queue_[queue_head_++].reset();
+        head_sent_ = 0;
+    }
 }
 
 // A client whose queue would pass its bounds has not been reading for a while: it is dropped,
@@ -156,7 +167,7 @@ void ClientConnection::wait_writable() {
         stalled_since = stalled_since_;
     }
     watch_until(stalled_since + limits_.write_stall_timeout);
-    ws_.next_layer().next_layer().async_wait(
+    socket().async_wait(
         boost::asio::socket_base::wait_write,
         [self = shared_from_this()](boost::system::error_code ec) { self->on_writable(ec); });
 }

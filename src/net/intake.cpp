@@ -1,6 +1,7 @@
 #include "net/intake.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -9,6 +10,7 @@
 #include "net/console_files.h"
 #include "net/plain_response.h"
 #include "net/signaling_server.h"
+#include "net/tls_only_response.h"
 
 namespace pairhub {
 
@@ -18,7 +20,7 @@ IntakeSession::IntakeSession(SignalingServer& server, boost::asio::ip::tcp::sock
     : server_(server),
       id_(server.next_intake_id()),
       strand_(socket.get_executor()),
-      socket_(std::move(socket)),
+      transport_(std::move(socket)),
       deadline_(strand_) {
     // The parser's default limits: 8 KiB of header section, 1 MiB of body.
     parser_.emplace();
@@ -31,8 +33,59 @@ void IntakeSession::start() {
         finished_ = true;
         return;
     }
+    // One deadline for the TLS handshake and the request together: both are the client's to
+    // send, and neither may hold the server longer than the intake timeout.
     arm_deadline();
-    http::async_read(socket_, buffer_, *parser_,
+    if (server_.tls_context() == nullptr) {
+        read_request();
+        return;
+    }
+    boost::beast::async_detect_ssl(
+        transport_, buffer_, [self = shared_from_this()](boost::system::error_code ec, bool tls) {
+            self->on_detected(ec, tls);
+        });
+}
+
+void IntakeSession::on_detected(boost::system::error_code ec, bool tls) {
+    if (finished_) {
+        return;
+    }
+    if (ec) {
+        close_now();
+        finish();
+        return;
+    }
+    if (!tls) {
+        // What was read to tell is the start of the request.
+        read_request();
+        return;
+    }
+    transport_.start_tls(*server_.tls_context());
+    transport_.tls().async_handshake(
+        boost::asio::ssl::stream_base::server, buffer_.data(),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t used) {
+            self->on_tls_handshake(ec, used);
+        });
+}
+
+void IntakeSession::on_tls_handshake(boost::system::error_code ec, std::size_t used) {
+    if (finished_) {
+        return;
+    }
+    if (ec) {
+        // Not TLS after all, no protocol or cipher in common, or a client that gave up (a browser
+        // that does not yet trust the certificate does): dropped without a log line, like a
+        // request that is not HTTP.
+        close_now();
+        finish();
+        return;
+    }
+    buffer_.consume(used);
+    read_request();
+}
+
+void IntakeSession::read_request() {
+    http::async_read(transport_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                          self->on_request(ec);
                      });
@@ -78,6 +131,10 @@ void IntakeSession::on_request(boost::system::error_code ec) {
     parser_.reset();
     buffer_ = {};  // bytes after the request are not part of anything the server answers
 
+    if (server_.tls_only() && !transport_.is_tls()) {
+        answer(make_tls_only_response(request_));
+        return;
+    }
     if (request_.count(http::field::upgrade) > 0) {
         upgrade();
         return;
@@ -99,7 +156,7 @@ void IntakeSession::answer(Response response) {
 
 void IntakeSession::write_answer() {
     http::async_write_some(
-        socket_, *serializer_,
+        transport_, *serializer_,
         [self = shared_from_this()](boost::system::error_code ec, std::size_t written) {
             self->on_answer_written(ec, written);
         });
@@ -119,13 +176,13 @@ void IntakeSession::on_answer_written(boost::system::error_code ec, std::size_t 
         return;
     }
     boost::system::error_code ignored;
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    transport_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     close_now();
     finish();
 }
 
 void IntakeSession::upgrade() {
-    connection_ = server_.make_connection(std::move(socket_));
+    connection_ = server_.make_connection(std::move(transport_));
     arm_deadline();
     connection_->accept(request_, [self = shared_from_this()](boost::system::error_code ec) {
         self->on_handshake(ec);
@@ -158,7 +215,7 @@ void IntakeSession::close_now() {
         return;
     }
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    transport_.socket().close(ignored);
 }
 
 void IntakeSession::finish() {

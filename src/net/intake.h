@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "conn/client_transport.h"
+
 namespace pairhub {
 
 class ClientConnection;
@@ -18,8 +20,10 @@ class SignalingServer;
 
 // The first moments of every accepted connection, on its own strand: read one HTTP request, then
 // either answer it (a console request) or complete the WebSocket handshake and register the
-// client with the server. Each phase has a deadline, so a client that sends nothing, dribbles its
-// request or does not read the answer is dropped in silence without holding anyone else up.
+// client with the server. With TLS on, the first bytes tell whether the client begins a TLS
+// handshake, which then comes first. Each phase has a deadline, so a client that sends nothing,
+// stalls in its TLS handshake, dribbles its request or does not read the answer is dropped in
+// silence without holding anyone else up.
 class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
   public:
     IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket);
@@ -35,6 +39,9 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
 
     void arm_deadline();
     void on_deadline(boost::system::error_code ec);
+    void on_detected(boost::system::error_code ec, bool tls);
+    void on_tls_handshake(boost::system::error_code ec, std::size_t used);
+    void read_request();
     void on_request(boost::system::error_code ec);
     void answer(Response response);
     void write_answer();
@@ -47,7 +54,7 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     SignalingServer& server_;
     const std::uint64_t id_;
     const boost::asio::any_io_executor strand_;
-    boost::asio::ip::tcp::socket socket_;
+    ClientTransport transport_;
     boost::asio::steady_timer deadline_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

@@ -34,6 +34,11 @@ void SignalingServer::set_web_root(std::string web_root) {
     web_root_ = std::move(web_root);
 }
 
+void SignalingServer::set_tls(std::shared_ptr<net::ssl::context> context, bool tls_only) {
+    tls_context_ = std::move(context);
+    tls_only_ = tls_context_ != nullptr && tls_only;
+}
+
 bool SignalingServer::start(int port) {
     acceptor_ = std::make_unique<tcp::acceptor>(accept_strand_);
     const tcp::endpoint endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
@@ -83,6 +88,15 @@ bool SignalingServer::start(int port) {
         log_line("console served on the same port: http://0.0.0.0:" + shown_port + "/  (from " +
                  web_root_ + ")");
     }
+    if (tls_context_ != nullptr) {
+        log_line("TLS on the same port: wss://0.0.0.0:" + shown_port +
+                 (web_root_.empty() ? std::string() : " and https://0.0.0.0:" + shown_port + "/"));
+    }
+    if (tls_only_) {
+        log_line(
+            "plain connections refused (--tls-only): ws:// upgrades are answered 403, "
+            "http:// requests are sent to https://");
+    }
     log_local_addresses();
     return true;
 }
@@ -103,8 +117,8 @@ unsigned short SignalingServer::bound_port() const {
     return listen_endpoint_ ? listen_endpoint_->port() : 0;
 }
 
-std::shared_ptr<ClientConnection> SignalingServer::make_connection(tcp::socket socket) {
-    return std::make_shared<ClientConnection>(std::move(socket), next_connection_serial_++,
+std::shared_ptr<ClientConnection> SignalingServer::make_connection(ClientTransport transport) {
+    return std::make_shared<ClientConnection>(std::move(transport), next_connection_serial_++,
                                               limits_.connection, connection_events_);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/client_transport.h"
 #include "conn/connection_events.h"
 #include "conn/connection_registry.h"
 #include "hub/signaling_hub.h"
@@ -46,6 +47,11 @@ class SignalingServer {
     // The console's directory; empty disables the console. Set before start.
     void set_web_root(std::string web_root);
     const std::string& web_root() const { return web_root_; }
+    // TLS on the same port, beside plain connections (refused with `tls_only`); a null context
+    // turns it off. Set before start.
+    void set_tls(std::shared_ptr<boost::asio::ssl::context> context, bool tls_only);
+    boost::asio::ssl::context* tls_context() const { return tls_context_.get(); }
+    bool tls_only() const { return tls_only_; }
     const ServerLimits& limits() const { return limits_; }
     // The hub; its hooks are set before start.
     SignalingHub& hub() { return hub_; }
@@ -64,7 +70,7 @@ class SignalingServer {
 
     bool stopping() const { return stop_requested_.load(); }
     // A connection for the socket, reporting to this server's hub.
-    std::shared_ptr<ClientConnection> make_connection(boost::asio::ip::tcp::socket socket);
+    std::shared_ptr<ClientConnection> make_connection(ClientTransport transport);
     // Adds a connection whose handshake succeeded; false when the server is stopping.
     bool register_connection(const std::shared_ptr<ClientConnection>& connection);
     // Intakes in progress, so that stop can end them.
@@ -85,6 +91,8 @@ class SignalingServer {
 
     const ServerLimits limits_;
     std::string web_root_;
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;
+    bool tls_only_ = false;
     std::atomic<bool> stop_requested_{false};
 
     // Declared before the hub, which keeps a reference to both.

@@ -13,12 +13,18 @@ namespace {
 const std::string kUsageLine2 =
     "usage: pairhubd [--port 9090] [--credentials /path/credentials.json]\n";
 
-// The third line lines its options up under those of the second.
+// The third and fourth lines line their options up under those of the second; the encryption
+// options and their note come after the original lines, which stay as they were.
+const std::string kIndent(kUsageLine2.find("[--port"), ' ');
 const std::string kUsage =
-    "Orvanta signaling server (LAN private deployment)\n" + kUsageLine2 +
-    std::string(kUsageLine2.find("[--port"), ' ') + "[--webroot DIR] [--no-web]\n" +
+    "Orvanta signaling server (LAN private deployment)\n" + kUsageLine2 + kIndent +
+    "[--webroot DIR] [--no-web]\n" + kIndent +
+    "[--tls | --tls-cert FILE --tls-key FILE] [--tls-only]\n" +
     "  Same port serves both the WebSocket signaling and the console web UI\n"
-    "  (default web root: <exe dir>/console; --no-web disables the web UI).\n";
+    "  (default web root: <exe dir>/console; --no-web disables the web UI).\n"
+    "  --tls also serves wss:// and https:// on that port, with a self-signed\n"
+    "  certificate kept beside the credential table; --tls-cert and --tls-key\n"
+    "  (PEM) use yours instead; --tls-only refuses unencrypted connections.\n";
 
 std::string joined(const std::vector<std::string>& arguments) {
     std::string text;

@@ -14,9 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string exchange(unsigned short port, const std::string& request) {
+// Connects as the server's clients speak: plain or TLS.
+bool connect(TcpClient& client, const TestServer& server, int receive_buffer_bytes = 0) {
+    return client.connect(server.port(), 2s, receive_buffer_bytes) &&
+           (!server.tls() || client.start_tls());
+}
+
+std::string ask(const TestServer& server, const std::string& request) {
     TcpClient client;
-    if (!client.connect(port)) {
+    if (!connect(client, server)) {
         return "<no connection>";
     }
     client.write(request);
@@ -46,8 +52,17 @@ const std::string kScript = "export const answer = 42;\n";
 const std::string kHtml = "text/html; charset=utf-8";
 const std::string kBinary = "application/octet-stream";
 
-class ConsoleFiles : public ::testing::Test {
+class ConsoleFiles : public ::testing::TestWithParam<Transport> {
   protected:
+    // A server of the console in `root`, its clients speaking the test's transport.
+    TestServer::Config config(std::string web_root, ServerLimits limits = {}) {
+        TestServer::Config config;
+        config.web_root = std::move(web_root);
+        config.limits = limits;
+        config.tls = GetParam() == Transport::tls;
+        return config;
+    }
+
     ConsoleFiles() {
         root.write_file("index.html", kPage);
         root.write_file("app.js", kScript);
@@ -64,8 +79,8 @@ class ConsoleFiles : public ::testing::Test {
     TemporaryDirectory root;
 };
 
-TEST_F(ConsoleFiles, AnswersEveryRequestWithItsExactResponse) {
-    TestServer server({}, nullptr, root.path());
+TEST_P(ConsoleFiles, AnswersEveryRequestWithItsExactResponse) {
+    TestServer server(config(root.path()));
     struct Case {
         std::string request;
         std::string answer;
@@ -122,81 +137,80 @@ TEST_F(ConsoleFiles, AnswersEveryRequestWithItsExactResponse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(exchange(server.port(), c.request), c.answer);
+        EXPECT_EQ(ask(server, c.request), c.answer);
     }
     EXPECT_TRUE(server.log().messages().empty());
 }
 
-TEST_F(ConsoleFiles, AWebRootEndingInASlashIsJoinedWithOne) {
-    TestServer server({}, nullptr, root.path() + "/");
+TEST_P(ConsoleFiles, AWebRootEndingInASlashIsJoinedWithOne) {
+    TestServer server(config(root.path() + "/"));
     EXPECT_EQ(
-        exchange(server.port(), "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ask(server, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
         file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
-    EXPECT_EQ(exchange(server.port(), "GET /docs/index.html HTTP/1.1\r\nHost: x\r\n\r\n"),
+    EXPECT_EQ(ask(server, "GET /docs/index.html HTTP/1.1\r\nHost: x\r\n\r\n"),
               file_answer("1.1", kHtml, "no-cache", "docs"));
 }
 
-TEST_F(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
+TEST_P(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
     ASSERT_EQ(mkfifo((root.path() + "/pipe.js").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", root.path() + "/zero.bin");
     fs::create_symlink(root.path() + "/app.js", root.path() + "/link.js");
-    TestServer server({}, nullptr, root.path());
-    EXPECT_EQ(exchange(server.port(), "GET /pipe.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+    TestServer server(config(root.path()));
+    EXPECT_EQ(ask(server, "GET /pipe.js HTTP/1.1\r\nHost: x\r\n\r\n"),
               plain_answer("404 Not Found", "404 Not Found: /pipe.js\n"));
-    EXPECT_EQ(exchange(server.port(), "GET /zero.bin HTTP/1.1\r\nHost: x\r\n\r\n"),
+    EXPECT_EQ(ask(server, "GET /zero.bin HTTP/1.1\r\nHost: x\r\n\r\n"),
               plain_answer("404 Not Found", "404 Not Found: /zero.bin\n"));
     // A link to a regular file is followed, as the operator who placed it intends.
     EXPECT_EQ(
-        exchange(server.port(), "GET /link.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ask(server, "GET /link.js HTTP/1.1\r\nHost: x\r\n\r\n"),
         file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
 }
 
 // A file that opens but cannot be read to its end is not answered 200: part of it would be kept
 // by browsers for a day as if it were the whole. (Reading this process's own memory at offset 0
 // fails at once, though it opens as a regular file.)
-TEST_F(ConsoleFiles, AFileThatCannotBeReadWholeIsAServerError) {
+TEST_P(ConsoleFiles, AFileThatCannotBeReadWholeIsAServerError) {
     fs::create_symlink("/proc/self/mem", root.path() + "/broken.js");
-    TestServer server({}, nullptr, root.path());
+    TestServer server(config(root.path()));
     for (const char* method : {"GET", "HEAD"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(exchange(server.port(), std::string(method) + " /broken.js HTTP/1.1\r\n\r\n"),
+        EXPECT_EQ(ask(server, std::string(method) + " /broken.js HTTP/1.1\r\n\r\n"),
                   plain_answer("500 Internal Server Error", "500 Internal Server Error\n"));
     }
 }
 
-TEST_F(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
-    TestServer server({}, nullptr, root.path());
+TEST_P(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
+    TestServer server(config(root.path()));
     const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string js = "application/javascript; charset=utf-8";
-    EXPECT_EQ(exchange(server.port(), request), file_answer("1.1", js, "max-age=86400", kScript));
+    EXPECT_EQ(ask(server, request), file_answer("1.1", js, "max-age=86400", kScript));
     root.write_file("app.js", "changed");
-    EXPECT_EQ(exchange(server.port(), request), file_answer("1.1", js, "max-age=86400", "changed"));
+    EXPECT_EQ(ask(server, request), file_answer("1.1", js, "max-age=86400", "changed"));
     fs::remove(root.path() + "/app.js");
-    EXPECT_EQ(exchange(server.port(), request),
-              plain_answer("404 Not Found", "404 Not Found: /app.js\n"));
+    EXPECT_EQ(ask(server, request), plain_answer("404 Not Found", "404 Not Found: /app.js\n"));
 }
 
 // A file far larger than the socket buffers of both ends, so the server has to wait for the
 // client to take it.
-TEST_F(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheWholeFile) {
+TEST_P(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheWholeFile) {
     const std::string big(24u << 20, 'z');
     root.write_file("big.bin", big);
     ServerLimits limits;
     limits.intake_timeout = 600ms;
-    TestServer server(limits, nullptr, root.path());
+    TestServer server(config(root.path(), limits));
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string head = file_answer("1.1", kBinary, "max-age=86400", big, false);
 
     TcpClient stalled;
-    ASSERT_TRUE(stalled.connect(server.port(), 2s, 4096));
+    ASSERT_TRUE(connect(stalled, server, 4096));
     ASSERT_TRUE(stalled.write(request));
     TcpClient slow;
-    ASSERT_TRUE(slow.connect(server.port(), 2s, 64 * 1024));
+    ASSERT_TRUE(connect(slow, server, 64 * 1024));
     ASSERT_TRUE(slow.write(request));
 
     // Others are served meanwhile.
     EXPECT_EQ(
-        exchange(server.port(), "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ask(server, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"),
         file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
 
     // The slow client takes the file in steps well inside the timeout, for longer in all than
@@ -220,6 +234,9 @@ TEST_F(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheW
     EXPECT_EQ(slow.read_to_end(2s), "");
     EXPECT_TRUE(stalled_closed || stalled.wait_closed(3s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConsoleFiles,
+                         ::testing::Values(Transport::plain, Transport::tls), transport_name);
 
 TEST(ContentType, FollowsTheEndOfThePathExactly) {
     const std::pair<std::string, std::string> cases[] = {

@@ -6,7 +6,7 @@
 namespace pairhub::test {
 namespace {
 
-using Join = SignalingTest;
+class Join : public OverEachTransport {};
 
 std::string repeated(std::string_view piece, int times) {
     std::string out;
@@ -19,7 +19,7 @@ std::string repeated(std::string_view piece, int times) {
 // Joins one after another to stream "cam", each through a connection of its own: the ack's
 // exact bytes, the role as sent (only "publisher" makes a publisher) and whether a publisher is
 // online after the join.
-TEST_F(Join, TheAckReportsTheJoinAsRecorded) {
+TEST_P(Join, TheAckReportsTheJoinAsRecorded) {
     struct Case {
         std::string text;
         std::string ack;
@@ -64,7 +64,7 @@ TEST_F(Join, TheAckReportsTheJoinAsRecorded) {
 
 // A password longer than 256 bytes once decoded is refused, for a viewer and a publisher alike,
 // without a line of its own and without making the client a member.
-TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
+TEST_P(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
     struct Case {
         std::string client;
         std::string role;
@@ -126,7 +126,7 @@ TEST_F(Join, PasswordsOfMoreThan256DecodedBytesAreRefused) {
 
 // No password reaches the log: the value of every "password" key of the message object is
 // masked, whatever the message type; nothing else is touched.
-TEST_F(Join, PasswordsAreMaskedInTheLog) {
+TEST_P(Join, PasswordsAreMaskedInTheLog) {
     SignalingClient& client = connect();
     struct Case {
         std::string text;
@@ -173,7 +173,7 @@ TEST_F(Join, PasswordsAreMaskedInTheLog) {
 
 // Ids and the role are kept, logged and sent back, so like the password each is refused past 256
 // bytes once decoded, without a line of its own and without making the client a member.
-TEST_F(Join, IdsAndRolesOfMoreThan256BytesAreRefused) {
+TEST_P(Join, IdsAndRolesOfMoreThan256BytesAreRefused) {
     const std::string longest = repeated("x", 256);
     const std::string too_long = repeated("x", 257);
     struct Case {
@@ -217,7 +217,7 @@ TEST_F(Join, IdsAndRolesOfMoreThan256BytesAreRefused) {
 // One connection holds a bounded number of client ids (a console watching several devices uses
 // one per device); past it, joins under new ids are refused, while ids it holds may join again
 // and an id taken over by another connection frees its place.
-TEST_F(Join, AConnectionHoldsABoundedNumberOfIds) {
+TEST_P(Join, AConnectionHoldsABoundedNumberOfIds) {
     const std::size_t bound = ServerLimits{}.hub.max_client_ids_per_connection;
     SignalingClient& console = connect();
     for (std::size_t i = 0; i < bound; ++i) {
@@ -246,7 +246,7 @@ TEST_F(Join, AConnectionHoldsABoundedNumberOfIds) {
 
 // A later publisher takes the stream over: the earlier one stays a member, is told nothing, and
 // no longer counts as the stream's publisher.
-TEST_F(Join, ASecondPublisherTakesTheStreamOver) {
+TEST_P(Join, ASecondPublisherTakesTheStreamOver) {
     SignalingClient& p1 = member("p1", "s", "publisher", true);
     SignalingClient& v = member("v", "s", "", true);
     SignalingClient& p2 = connect();
@@ -275,7 +275,7 @@ TEST_F(Join, ASecondPublisherTakesTheStreamOver) {
 // Joining a second stream is leaving the first, as its other members are told: the client gets
 // nothing more of it, can neither send there nor be a target there, is no longer its publisher,
 // and its departure is announced in the second stream only.
-TEST_F(Join, JoiningASecondStreamLeavesTheFirst) {
+TEST_P(Join, JoiningASecondStreamLeavesTheFirst) {
     SignalingClient& a = member("a", "s", "publisher", true);
     SignalingClient& b = member("b", "s", "", true);
     SignalingClient& c = member("c", "t");
@@ -305,6 +305,9 @@ TEST_F(Join, JoiningASecondStreamLeavesTheFirst) {
     expect_close(log, seats, "a", {"client a disconnected", "connection closed"},
                  {{"c", client_left_text("a", "t")}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Join, ::testing::Values(Transport::plain, Transport::tls),
+                         transport_name);
 
 }  // namespace
 }  // namespace pairhub::test

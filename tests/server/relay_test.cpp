@@ -5,8 +5,8 @@
 namespace pairhub::test {
 namespace {
 
-using Relay = SignalingTest;
-using Envelope = SignalingTest;
+class Relay : public OverEachTransport {};
+class Envelope : public OverEachTransport {};
 
 struct RelayCase {
     std::string from;    // the connection it is sent through
@@ -39,7 +39,7 @@ Deliveries copies_of(const RelayCase& c) {
 // Stream "s" has B, Z9 and a on connections of their own and a0 and é sharing one; x is alone in
 // stream "t". A broadcast reaches every other member, a member sharing the sender's connection
 // included; a directed message its one target; and every copy is the text as sent.
-TEST_F(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
+TEST_P(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
     SignalingClient& b = member("B", "s");
     SignalingClient& z9 = member("Z9", "s");
     SignalingClient& a = member("a", "s");
@@ -128,7 +128,7 @@ TEST_F(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
 
 // A message is dropped, with a line saying why, when its sender is not a member of the stream on
 // this connection or its target is not in the stream. Nobody receives anything.
-TEST_F(Relay, DroppedMessagesSayWhyAndReachNobody) {
+TEST_P(Relay, DroppedMessagesSayWhyAndReachNobody) {
     SignalingClient& a = member("a", "s");
     SignalingClient& b = member("b", "s");
     SignalingClient& p = member("p", "s", "publisher", true);
@@ -192,7 +192,7 @@ TEST_F(Relay, DroppedMessagesSayWhyAndReachNobody) {
 // The three envelope fields: a message without a string type is dropped without a line; the
 // sender defaults to "unknown" and the stream to "default" (an empty stream stays empty); keys are
 // only those of the message object itself.
-TEST_F(Envelope, DefaultsAndWhatCountsAsAType) {
+TEST_P(Envelope, DefaultsAndWhatCountsAsAType) {
     SignalingClient& c = member("c0", "quiet");
     struct Case {
         std::string text;
@@ -287,7 +287,7 @@ TEST_F(Envelope, DefaultsAndWhatCountsAsAType) {
 // A log line shows at most 4096 bytes of a client's message (its password masked) and then the
 // message's full length, and at most 256 bytes of any id or type, then its length: one message
 // adds a bounded number of bytes to the log, whatever its size. The relayed copy is whole.
-TEST_F(Envelope, LogLinesQuoteABoundedPrefixOfWhatAClientSent) {
+TEST_P(Envelope, LogLinesQuoteABoundedPrefixOfWhatAClientSent) {
     SignalingClient& a = member("a", "s");
     SignalingClient& b = member("b", "s");
     const std::string big(1u << 20, 'x');
@@ -340,6 +340,11 @@ TEST_F(Envelope, LogLinesQuoteABoundedPrefixOfWhatAClientSent) {
         EXPECT_TRUE(b.receives_nothing_more("b", "s"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Relay, ::testing::Values(Transport::plain, Transport::tls),
+                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Transports, Envelope, ::testing::Values(Transport::plain, Transport::tls),
+                         transport_name);
 
 }  // namespace
 }  // namespace pairhub::test

@@ -31,7 +31,7 @@ SignalingClient::SignalingClient(TestServer& server, std::string_view source_add
     }
     boost::system::error_code ec;
     tcp_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    connected_ = !ec && raw_handshake(tcp_);
+    connected_ = !ec && (!server.tls() || tcp_.start_tls()) && raw_handshake(tcp_);
 }
 
 ::testing::AssertionResult SignalingClient::send(std::string_view text) {
@@ -243,6 +243,15 @@ std::vector<std::string> HubLog::until(std::string_view line) {
     cursor_ = end;
     return lines;
 }
+
+SignalingTest::SignalingTest(Transport transport)
+    : server([&] {
+          TestServer::Config config;
+          config.on_message = [this](SignalingHub&, ClientConnection& connection,
+                                     const std::string& message) { tap(connection, message); };
+          config.tls = transport == Transport::tls;
+          return config;
+      }()) {}
 
 SignalingTest::~SignalingTest() {
     release_hub();

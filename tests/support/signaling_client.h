@@ -132,6 +132,7 @@ std::vector<std::string> receipt(std::string_view type, std::string_view client,
 // the hub thread, so that what clients send meanwhile is taken in one pass.
 class SignalingTest : public ::testing::Test {
   protected:
+    explicit SignalingTest(Transport transport = Transport::plain);
     ~SignalingTest() override;
 
     // A new connected client.
@@ -160,14 +161,18 @@ class SignalingTest : public ::testing::Test {
 
   protected:
     // After the gate: the server calls tap() until it has stopped.
-    TestServer server{
-        {}, [this](SignalingHub&, ClientConnection& connection, const std::string& message) {
-            tap(connection, message);
-        }};
+    TestServer server;
     HubLog log{server};
 
   private:
     std::vector<std::unique_ptr<SignalingClient>> clients_;
+};
+
+// A SignalingTest run once with plain clients and once with clients that speak TLS
+// (INSTANTIATE_TEST_SUITE_P with `Transport` values and `transport_name`).
+class OverEachTransport : public SignalingTest, public ::testing::WithParamInterface<Transport> {
+  protected:
+    OverEachTransport() : SignalingTest(GetParam()) {}
 };
 
 }  // namespace pairhub::test

@@ -1,5 +1,7 @@
 #include "support/tcp_client.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -66,14 +68,49 @@ bool TcpClient::connect(unsigned short port, std::chrono::milliseconds timeout,
     return run_until(io_, socket_, done, timeout) && !result;
 }
 
+bool TcpClient::start_tls(std::chrono::milliseconds timeout) {
+    tls_context_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    tls_context_->set_verify_mode(net::ssl::verify_none);
+    tls_ = std::make_unique<net::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
+    bool done = false;
+    boost::system::error_code result;
+    tls_->async_handshake(net::ssl::stream_base::client, [&](boost::system::error_code ec) {
+        result = ec;
+        done = true;
+    });
+    return run_until(io_, socket_, done, timeout) && !result;
+}
+
+std::string TcpClient::peer_certificate_pem() {
+    if (tls_ == nullptr) {
+        return {};
+    }
+    X509* certificate = SSL_get1_peer_certificate(tls_->native_handle());
+    if (certificate == nullptr) {
+        return {};
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, certificate);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    X509_free(certificate);
+    return pem;
+}
+
 bool TcpClient::write(std::string_view data, std::chrono::milliseconds timeout) {
     bool done = false;
     boost::system::error_code result;
-    net::async_write(socket_, net::buffer(data.data(), data.size()),
-                     [&](boost::system::error_code ec, std::size_t) {
-                         result = ec;
-                         done = true;
-                     });
+    auto handler = [&](boost::system::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+    };
+    if (tls_ != nullptr) {
+        net::async_write(*tls_, net::buffer(data.data(), data.size()), handler);
+    } else {
+        net::async_write(socket_, net::buffer(data.data(), data.size()), handler);
+    }
     return run_until(io_, socket_, done, timeout) && !result;
 }
 
@@ -85,11 +122,16 @@ bool TcpClient::fill(std::chrono::milliseconds timeout) {
     bool done = false;
     boost::system::error_code result;
     std::size_t got = 0;
-    socket_.async_read_some(net::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+    auto handler = [&](boost::system::error_code ec, std::size_t n) {
         result = ec;
         got = n;
         done = true;
-    });
+    };
+    if (tls_ != nullptr) {
+        tls_->async_read_some(net::buffer(chunk), handler);
+    } else {
+        socket_.async_read_some(net::buffer(chunk), handler);
+    }
     if (!run_until(io_, socket_, done, timeout)) {
         return false;
     }
@@ -168,6 +210,7 @@ void TcpClient::shutdown_send() {
 void TcpClient::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    tls_.reset();
 }
 
 }  // namespace pairhub::test

@@ -2,7 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +14,8 @@ namespace pairhub::test {
 
 using namespace std::chrono_literals;
 
-// A plain TCP client on 127.0.0.1 for seeing the exact bytes a server sends. Every call waits at
-// most its timeout.
+// A TCP client on 127.0.0.1 for seeing the exact bytes a server sends, plain or (after
+// `start_tls`) under TLS. Every call waits at most its timeout.
 class TcpClient {
   public:
     TcpClient();
@@ -22,6 +25,11 @@ class TcpClient {
     // (another 127.x.y.z) makes the client look like another machine to the server.
     bool connect(unsigned short port, std::chrono::milliseconds timeout = 2s,
                  int receive_buffer_bytes = 0, std::string_view source_address = {});
+    // The TLS handshake, after which every read and write goes through TLS. The server's
+    // certificate is not checked: tests that care compare its fingerprint.
+    bool start_tls(std::chrono::milliseconds timeout = 2s);
+    // The certificate the server presented (PEM), or empty.
+    std::string peer_certificate_pem();
     bool write(std::string_view data, std::chrono::milliseconds timeout = 2s);
     // Exactly `size` bytes, or nullopt when they do not arrive in time or the peer closes.
     std::optional<std::string> read_exact(std::size_t size, std::chrono::milliseconds timeout);
@@ -45,6 +53,8 @@ class TcpClient {
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<boost::asio::ssl::context> tls_context_;
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
     std::string buffer_;
     bool ended_ = false;
 };

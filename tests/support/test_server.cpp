@@ -6,11 +6,18 @@
 #include <fstream>
 
 #include "conn/client_connection.h"
+#include "support/test_certificate.h"
 
 namespace pairhub::test {
 
 TestServer::TestServer(ServerLimits limits, Reaction on_message, std::string web_root)
-    : TestServer(Config{limits, std::move(on_message), std::move(web_root), {}, {}, {}}) {}
+    : TestServer([&] {
+          Config config;
+          config.limits = limits;
+          config.on_message = std::move(on_message);
+          config.web_root = std::move(web_root);
+          return config;
+      }()) {}
 
 TestServer::TestServer(Config config) {
     std::string credentials = std::move(config.credentials_path);
@@ -21,6 +28,10 @@ TestServer::TestServer(Config config) {
     }
     server_ = std::make_unique<SignalingServer>(credentials, config.limits);
     server_->set_web_root(std::move(config.web_root));
+    if (config.tls) {
+        tls_ = true;
+        server_->set_tls(test_certificate().context, config.tls_only);
+    }
     SignalingHub& hub = server_->hub();
     hub.clock = std::move(config.clock);
     hub.protection().random_source = std::move(config.random_source);
@@ -66,6 +77,10 @@ void TestServer::stop() {
 void TestServer::probe_on_next_message(std::function<void(SignalingHub& hub)> probe) {
     std::lock_guard<std::mutex> lock(mutex_);
     probe_ = std::move(probe);
+}
+
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::tls ? "tls" : "plain";
 }
 
 void PrintTo(const HubSizes& sizes, std::ostream* out) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "net/signaling_server.h"
 #include "support/log_capture.h"
 
@@ -43,6 +45,10 @@ class TestServer {
         // before each save; unset: nothing.
         std::function<void()> before_derivation;
         std::function<void()> before_table_save;
+        // TLS on the port, with the test certificate; plain connections refused too with
+        // `tls_only`.
+        bool tls = false;
+        bool tls_only = false;
     };
 
     explicit TestServer(ServerLimits limits = {}, Reaction on_message = nullptr,
@@ -53,6 +59,8 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
 
     unsigned short port() const { return port_; }
+    // Clients of this server speak TLS.
+    bool tls() const { return tls_; }
     SignalingHub& hub() { return server_->hub(); }
     SignalingServer& server() { return *server_; }
     LogCapture& log() { return log_; }
@@ -71,6 +79,7 @@ class TestServer {
     LogCapture log_;
     std::unique_ptr<SignalingServer> server_;
     unsigned short port_ = 0;
+    bool tls_ = false;
     bool stopped_ = false;
 
     mutable std::mutex mutex_;
@@ -78,6 +87,10 @@ class TestServer {
     std::vector<Received> received_;
     std::function<void(SignalingHub& hub)> probe_;
 };
+
+// What clients of a test server speak: tests that must hold for both run once for each.
+enum class Transport { plain, tls };
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info);
 
 // How many entries each of the hub's maps holds.
 struct HubSizes {

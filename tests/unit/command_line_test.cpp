@@ -130,6 +130,72 @@ TEST(CommandLine, ReadsPortsTheWayAtolDoes) {
     EXPECT_LT(parse_decimal_like_atol("-999999999999999999999999999"), 0);
 }
 
+TEST(CommandLine, EncryptionOptions) {
+    struct TlsCase {
+        std::vector<std::string> arguments;
+        ParseOutcome outcome;
+        bool tls;
+        std::string certificate;
+        std::string key;
+        bool tls_only;
+        std::string error_text;
+    };
+    const std::string together = "--tls-cert and --tls-key go together (see --help)\n";
+    const std::vector<TlsCase> cases = {
+        {{}, ParseOutcome::run, false, "", "", false, ""},
+        {{"--tls"}, ParseOutcome::run, true, "", "", false, ""},
+        {{"--tls-only"}, ParseOutcome::run, true, "", "", true, ""},
+        {{"--tls-cert", "c.pem", "--tls-key", "k.pem"},
+         ParseOutcome::run,
+         true,
+         "c.pem",
+         "k.pem",
+         false,
+         ""},
+        {{"--tls-key", "k.pem", "--tls-only", "--tls-cert", "c.pem"},
+         ParseOutcome::run,
+         true,
+         "c.pem",
+         "k.pem",
+         true,
+         ""},
+        {{"--tls-cert", "c.pem"}, ParseOutcome::bad_argument, true, "c.pem", "", false, together},
+        {{"--tls", "--tls-key", "k.pem"},
+         ParseOutcome::bad_argument,
+         true,
+         "",
+         "k.pem",
+         false,
+         together},
+        {{"--tls-cert"},
+         ParseOutcome::bad_argument,
+         false,
+         "",
+         "",
+         false,
+         "unknown argument: --tls-cert (see --help)\n"},
+        {{"--tls=1"},
+         ParseOutcome::bad_argument,
+         false,
+         "",
+         "",
+         false,
+         "unknown argument: --tls=1 (see --help)\n"},
+    };
+    for (const TlsCase& c : cases) {
+        const ParsedCommandLine parsed = parse_command_line(c.arguments);
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        EXPECT_EQ(parsed.outcome, c.outcome);
+        EXPECT_EQ(parsed.error_text, c.error_text);
+        if (c.outcome == ParseOutcome::run) {
+            EXPECT_EQ(parsed.options.tls, c.tls);
+            EXPECT_EQ(parsed.options.tls_certificate, c.certificate);
+            EXPECT_EQ(parsed.options.tls_key, c.key);
+            EXPECT_EQ(parsed.options.tls_only, c.tls_only);
+        }
+    }
+}
+
 TEST(CommandLine, UsageTextAlignsTheSecondOptionLineUnderTheFirst) {
     const std::string usage = kUsageText;
     const std::size_t line2 = usage.find("usage: pairhubd ");

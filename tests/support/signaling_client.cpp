@@ -24,14 +24,16 @@ std::size_t occurrences(const std::vector<std::string>& texts, std::size_t from,
 
 }  // namespace
 
-SignalingClient::SignalingClient(TestServer& server, std::string_view source_address)
+SignalingClient::SignalingClient(TestServer& server, std::string_view source_address,
+                                 std::optional<Transport> transport)
     : server_(server) {
+    const bool tls = transport ? *transport == Transport::tls : server.tls();
     if (!tcp_.connect(server.port(), kWait, 0, source_address)) {
         return;
     }
     boost::system::error_code ec;
     tcp_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    connected_ = !ec && (!server.tls() || tcp_.start_tls()) && raw_handshake(tcp_);
+    connected_ = !ec && (!tls || tcp_.start_tls()) && raw_handshake(tcp_);
 }
 
 ::testing::AssertionResult SignalingClient::send(std::string_view text) {

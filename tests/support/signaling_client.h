@@ -28,7 +28,9 @@ namespace pairhub::test {
 class SignalingClient {
   public:
     // `source_address`: another 127.x.y.z, for a client that the server sees as another machine.
-    explicit SignalingClient(TestServer& server, std::string_view source_address = {});
+    // Speaks what the server's clients speak, unless `transport` says otherwise.
+    explicit SignalingClient(TestServer& server, std::string_view source_address = {},
+                             std::optional<Transport> transport = {});
 
     bool connected() const { return connected_; }
 

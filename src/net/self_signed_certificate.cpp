@@ -93,7 +93,8 @@ SelfSignedFiles self_signed_files(const std::string& credentials_path) {
 }
 
 bool make_self_signed_certificate(const std::vector<std::string>& names,
-                                  std::string& certificate_pem, std::string& key_pem) {
+                                  std::string& certificate_pem, std::string& key_pem,
+                                  long shift_seconds) {
     Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
     Owned<X509> certificate(X509_new());
     if (key == nullptr || certificate == nullptr) {
@@ -123,8 +124,8 @@ bool make_self_signed_certificate(const std::vector<std::string>& names,
     bool ok = serial_number != nullptr && X509_set_version(x, 2) == 1 &&
               BN_to_ASN1_INTEGER(serial_number.get(), X509_get_serialNumber(x)) != nullptr &&
               // An hour back: a client whose clock is a little behind still accepts it.
-              X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(x), kValidSeconds) != nullptr &&
+              X509_gmtime_adj(X509_getm_notBefore(x), shift_seconds - 3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(x), shift_seconds + kValidSeconds) != nullptr &&
               X509_set_pubkey(x, key.get()) == 1 &&
               X509_NAME_add_entry_by_txt(
                   X509_get_subject_name(x), "CN", MBSTRING_UTF8,

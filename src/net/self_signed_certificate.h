@@ -32,8 +32,10 @@ enum class SelfSignedOutcome {
 SelfSignedOutcome ensure_self_signed_certificate(const SelfSignedFiles& files, std::string& error);
 
 // Makes the PEM texts of a new key and its self-signed certificate for the given names (host
-// names and IPv4 addresses); false when the library fails.
+// names and IPv4 addresses); false when the library fails. `shift_seconds` moves the validity
+// window from now (for certificates that have expired or are not yet valid).
 bool make_self_signed_certificate(const std::vector<std::string>& names,
-                                  std::string& certificate_pem, std::string& key_pem);
+                                  std::string& certificate_pem, std::string& key_pem,
+                                  long shift_seconds = 0);
 
 }  // namespace pairhub

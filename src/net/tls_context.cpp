@@ -29,6 +29,10 @@ struct X509Free {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // The last error OpenSSL queued, in its own words, and the queue emptied.
 std::string openssl_reason() {
@@ -135,18 +139,25 @@ TlsSetup load_tls_certificate(const std::string& certificate_path, const std::st
     boost::system::error_code ec;
     context->use_certificate_chain(boost::asio::buffer(certificate_pem), ec);
     if (ec) {
-        error = "TLS certificate unusable (" + openssl_reason() + "): " + certificate_path;
+        error = "TLS certificate unusable (" + ec.message() + "): " + certificate_path;
         return setup;
     }
-    context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
+    // The key is read on its own first, so that a key that is not one and a key of another
+    // certificate are told apart.
+    BioPtr key_bio = memory_bio(key_pem);
+    KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    if (ec) {
+    if (key == nullptr) {
         error = "TLS key unusable (" + openssl_reason() + "): " + key_path;
         return setup;
     }
-    if (SSL_CTX_check_private_key(native) != 1) {
+    if (X509_check_private_key(SSL_CTX_get0_certificate(native), key.get()) != 1) {
         ERR_clear_error();
         error = "TLS key does not match the certificate: " + key_path + " and " + certificate_path;
+        return setup;
+    }
+    if (SSL_CTX_use_PrivateKey(native, key.get()) != 1) {
+        error = "TLS key unusable (" + openssl_reason() + "): " + key_path;
         return setup;
     }
 

@@ -65,8 +65,9 @@ TEST(Tls, PlainAndEncryptedClientsShareAStream) {
     ASSERT_TRUE(plain.join("cam", "s", "publisher", true));
     ASSERT_TRUE(encrypted.join("view", "s", "", true));
 
-    const std::string offer = R"({"type":"offer","from":"cam","to":"view","sdp":"v=0 é"})";
-    const std::string answer = R"({"type":"answer","from":"view","to":"cam","sdp":"v=0"})";
+    const std::string offer = R"({"type":"offer","client_id":"cam","stream_id":"s","sdp":"v=0 é"})";
+    const std::string answer =
+        R"({"type":"answer","client_id":"view","stream_id":"s","sdp":"v=0"})";
     ASSERT_TRUE(plain.send(offer));
     EXPECT_EQ(encrypted.next(), offer);
     ASSERT_TRUE(encrypted.send(answer));
@@ -156,8 +157,8 @@ TEST(Tls, HandshakesThatStallOrFailAreDroppedWithoutHoldingAnyoneUp) {
 
     TcpClient garbage;
     ASSERT_TRUE(garbage.connect(server.port()));
-    ASSERT_TRUE(garbage.write(std::string("\x16\x03\x01\x00\x05", 5) + "hello" +
-                              std::string(512, '\xff')));
+    ASSERT_TRUE(
+        garbage.write(std::string("\x16\x03\x01\x00\x05", 5) + "hello" + std::string(512, '\xff')));
     EXPECT_TRUE(garbage.wait_closed(2s));
 
     SignalingClient other(server);

@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pairhub::test {
 
@@ -15,5 +16,11 @@ struct TestCertificate {
     std::shared_ptr<boost::asio::ssl::context> context;
 };
 const TestCertificate& test_certificate();
+
+// The SHA-256 fingerprint of a PEM certificate as the server logs it ("AB:CD:..."); empty when
+// the text holds none.
+std::string fingerprint_of(const std::string& certificate_pem);
+// The names a PEM certificate is for: "DNS:name" and "IP:a.b.c.d" entries.
+std::vector<std::string> names_of(const std::string& certificate_pem);
 
 }  // namespace pairhub::test

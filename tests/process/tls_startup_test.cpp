@@ -1,0 +1,245 @@
+// TLS as an operator turns it on: a certificate that cannot serve stops the start with a line
+// saying why, and --tls alone makes a certificate once, keeps it private and uses it again.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "app/platform.h"
+#include "net/self_signed_certificate.h"
+#include "server_process.h"
+#include "support/tcp_client.h"
+#include "support/test_certificate.h"
+
+namespace process_test {
+namespace {
+
+namespace fs = std::filesystem;
+using pairhub::make_self_signed_certificate;
+using pairhub::test::fingerprint_of;
+using pairhub::test::names_of;
+using pairhub::test::read_bytes;
+using pairhub::test::TcpClient;
+
+constexpr long kDay = 24 * 3600;
+
+struct Pem {
+    std::string certificate;
+    std::string key;
+};
+
+Pem made(long shift_seconds = 0) {
+    Pem pem;
+    EXPECT_TRUE(make_self_signed_certificate({"localhost", "127.0.0.1"}, pem.certificate, pem.key,
+                                             shift_seconds));
+    return pem;
+}
+
+std::vector<std::string> tls_arguments(const TemporaryDirectory& temp, int port,
+                                       std::vector<std::string> tls) {
+    std::vector<std::string> arguments{"--port", std::to_string(port), "--no-web", "--credentials",
+                                       temp.path() + "/credentials.json"};
+    arguments.insert(arguments.end(), tls.begin(), tls.end());
+    return arguments;
+}
+
+// Each way a certificate or key can be unfit: the start fails with exit code 1 after a line that
+// names the problem and the file, and nothing listens.
+TEST(TlsStartup, AnUnfitCertificateOrKeyStopsTheStartWithItsReason) {
+    const Pem good = made();
+    const Pem other = made();
+    const Pem expired = made(-900 * kDay);
+    const Pem early = made(2 * kDay);
+    struct Case {
+        std::string name;
+        std::function<void(const TemporaryDirectory&)> prepare;
+        // The line before "startup failed", as a pattern; {C} and {K} stand for the two paths.
+        std::string reason;
+    };
+    const std::string day = "[0-9]{4}-[0-9]{2}-[0-9]{2}";
+    const std::vector<Case> cases = {
+        {"certificate missing", [&](auto& t) { t.write_file("k.pem", good.key); },
+         "TLS certificate not found: {C}"},
+        {"key missing", [&](auto& t) { t.write_file("c.pem", good.certificate); },
+         "TLS key not found: {K}"},
+        {"certificate unreadable",
+         [&](auto& t) {
+             fs::create_symlink("/proc/self/mem", t.path() + "/c.pem");
+             t.write_file("k.pem", good.key);
+         },
+         "TLS certificate cannot be read: {C}"},
+        {"certificate not PEM",
+         [&](auto& t) {
+             t.write_file("c.pem", "not a certificate\n");
+             t.write_file("k.pem", good.key);
+         },
+         "TLS certificate unusable \\([^)]+\\): {C}"},
+        {"key not PEM",
+         [&](auto& t) {
+             t.write_file("c.pem", good.certificate);
+             t.write_file("k.pem", good.certificate);
+         },
+         "TLS key unusable \\([^)]+\\): {K}"},
+        {"key of another certificate",
+         [&](auto& t) {
+             t.write_file("c.pem", good.certificate);
+             t.write_file("k.pem", other.key);
+         },
+         "TLS key does not match the certificate: {K} and {C}"},
+        {"expired",
+         [&](auto& t) {
+             t.write_file("c.pem", expired.certificate);
+             t.write_file("k.pem", expired.key);
+         },
+         "TLS certificate expired on " + day + ": {C}"},
+        {"not yet valid",
+         [&](auto& t) {
+             t.write_file("c.pem", early.certificate);
+             t.write_file("k.pem", early.key);
+         },
+         "TLS certificate not valid before " + day + ": {C}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory temp;
+        c.prepare(temp);
+        const std::string certificate = temp.path() + "/c.pem";
+        const std::string key = temp.path() + "/k.pem";
+        const int port = pick_free_port();
+        ChildProcess server(
+            server_binary(),
+            tls_arguments(temp, port, {"--tls-cert", certificate, "--tls-key", key}));
+        ASSERT_TRUE(server.wait_for_stderr(kKeyPrompt, kStartTimeout)) << server.stderr_text();
+        const std::vector<std::string> messages =
+            without_credential_loader_lines(log_messages(server.stderr_text()));
+        ASSERT_EQ(messages.size(), 4u) << server.stderr_text();
+        EXPECT_EQ(messages[1], "credential table: " + temp.path() + "/credentials.json");
+        std::string reason = c.reason;
+        for (const auto& [mark, path] : {std::pair{"{C}", certificate}, std::pair{"{K}", key}}) {
+            for (std::size_t at; (at = reason.find(mark)) != std::string::npos;) {
+                reason.replace(at, 3, path);
+            }
+        }
+        EXPECT_TRUE(std::regex_match(messages[2], std::regex(reason))) << messages[2];
+        EXPECT_EQ(messages[3], "startup failed");
+        EXPECT_FALSE(LoopbackClient(port).connected());
+        press_key_and_expect_exit(server, 1);
+    }
+}
+
+// The TLS lines of a start-up log: the certificate with its origin, its fingerprint.
+struct TlsLines {
+    std::string certificate;
+    std::string fingerprint;
+};
+
+TlsLines tls_lines(const RunningServer& server) {
+    TlsLines lines;
+    for (const std::string& message : log_messages(server.startup_stderr)) {
+        if (message.rfind("TLS certificate: ", 0) == 0) {
+            lines.certificate = message;
+        } else if (message.rfind("TLS certificate SHA-256 fingerprint: ", 0) == 0) {
+            lines.fingerprint = message.substr(37);
+        }
+    }
+    return lines;
+}
+
+// The certificate the server presents to a client.
+std::string served_certificate(int port) {
+    TcpClient client;
+    if (!client.connect(static_cast<unsigned short>(port)) || !client.start_tls()) {
+        return {};
+    }
+    return client.peer_certificate_pem();
+}
+
+TEST(TlsStartup, TheSelfSignedCertificateIsMadeOnceKeptPrivateAndUsedAgain) {
+    TemporaryDirectory temp;
+    const std::string certificate_path = temp.path() + "/tls-certificate.pem";
+    const std::string key_path = temp.path() + "/tls-key.pem";
+    const std::regex made_now("TLS certificate: " + certificate_path +
+                              " \\(self-signed, made now; valid until [0-9-]{10}\\)");
+    const std::regex kept("TLS certificate: " + certificate_path +
+                          " \\(self-signed, made on an earlier start; valid until [0-9-]{10}\\)");
+
+    auto first = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
+    ASSERT_TRUE(first);
+    const TlsLines lines = tls_lines(*first);
+    EXPECT_TRUE(std::regex_match(lines.certificate, made_now)) << lines.certificate;
+    const std::vector<std::string> messages = log_messages(first->startup_stderr);
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "TLS on the same port: wss://0.0.0.0:" + std::to_string(first->port)),
+              messages.end())
+        << first->startup_stderr;
+
+    // What the log says is what a client is shown.
+    const std::string served = served_certificate(first->port);
+    EXPECT_EQ(served, read_bytes(certificate_path));
+    EXPECT_EQ(fingerprint_of(served), lines.fingerprint);
+    std::vector<std::string> expected_names{"DNS:localhost"};
+    if (const std::string host = pairhub::platform::host_name(); !host.empty()) {
+        expected_names.push_back("DNS:" + host);
+    }
+    for (const std::string& address : pairhub::platform::local_ipv4_addresses()) {
+        expected_names.push_back("IP:" + address);
+    }
+    std::vector<std::string> names = names_of(served);
+    for (const std::string& name : expected_names) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    struct stat key_status {};
+    ASSERT_EQ(stat(key_path.c_str(), &key_status), 0);
+    EXPECT_EQ(key_status.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(key_path + ".tmp"));
+    stop_server(*first, SIGTERM);
+
+    // The next start uses the same files.
+    const std::string key_bytes = read_bytes(key_path);
+    auto second = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::regex_match(tls_lines(*second).certificate, kept));
+    EXPECT_EQ(tls_lines(*second).fingerprint, lines.fingerprint);
+    EXPECT_EQ(fingerprint_of(served_certificate(second->port)), lines.fingerprint);
+    EXPECT_EQ(read_bytes(key_path), key_bytes);
+    stop_server(*second, SIGTERM);
+
+    // A certificate near its end is made anew before it can lapse.
+    const Pem ending = made(-815 * kDay);
+    temp.write_file("tls-certificate.pem", ending.certificate);
+    temp.write_file("tls-key.pem", ending.key);
+    auto third = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(std::regex_match(tls_lines(*third).certificate, made_now));
+    EXPECT_NE(tls_lines(*third).fingerprint, fingerprint_of(ending.certificate));
+    EXPECT_EQ(fingerprint_of(served_certificate(third->port)), tls_lines(*third).fingerprint);
+    stop_server(*third, SIGTERM);
+}
+
+// Where the certificate cannot be written, the start fails and says where.
+TEST(TlsStartup, ASelfSignedCertificateThatCannotBeWrittenStopsTheStart) {
+    TemporaryDirectory temp;
+    const std::string folder = temp.path() + "/missing";
+    const int port = pick_free_port();
+    ChildProcess server(server_binary(), {"--port", std::to_string(port), "--no-web",
+                                          "--credentials", folder + "/credentials.json", "--tls"});
+    ASSERT_TRUE(server.wait_for_stderr(kKeyPrompt, kStartTimeout)) << server.stderr_text();
+    const std::vector<std::string> messages =
+        without_credential_loader_lines(log_messages(server.stderr_text()));
+    const std::vector<std::string> expected{
+        "=== Orvanta signaling server starting ===",
+        "credential table: " + folder + "/credentials.json",
+        "cannot write the TLS files (cannot open temp file): " + folder + "/tls-key.pem.tmp",
+        "startup failed"};
+    EXPECT_EQ(messages, expected) << server.stderr_text();
+    press_key_and_expect_exit(server, 1);
+}
+
+}  // namespace
+}  // namespace process_test

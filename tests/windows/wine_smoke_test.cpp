@@ -22,12 +22,19 @@
 #include "auth/protection.h"
 #include "server_process.h"
 #include "support/tcp_client.h"
+#include "support/test_certificate.h"
 #include "support/ws_client.h"
+#include "support/ws_frames.h"
 
 namespace process_test {
 namespace {
 
+using pairhub::test::client_frame;
+using pairhub::test::fingerprint_of;
+using pairhub::test::kOpText;
+using pairhub::test::raw_handshake;
 using pairhub::test::read_bytes;
+using pairhub::test::read_frame;
 using pairhub::test::TcpClient;
 using pairhub::test::WsClient;
 
@@ -156,6 +163,8 @@ class WineSmokeTest : public ::testing::Test {
         ASSERT_TRUE(std::filesystem::exists(package_.exe)) << package_.exe;
         std::filesystem::remove(package_.unix_dir + "/credentials.json");
         std::filesystem::remove(package_.unix_dir + "/credentials.json.tmp");
+        std::filesystem::remove(package_.unix_dir + "/tls-certificate.pem");
+        std::filesystem::remove(package_.unix_dir + "/tls-key.pem");
     }
 
     Package package_ = the_package();
@@ -269,6 +278,69 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
     EXPECT_EQ(viewer.read_skipping_pings(10s), wrong_password("view", "desk-1"));
     viewer.send(join("view", "desk-1", "viewer", "s3cret"));
     EXPECT_EQ(viewer.read_skipping_pings(10s), ack("view", "desk-1", "viewer", false));
+
+    const auto status = server.interrupt_and_press_key();
+    ASSERT_TRUE(status) << server.log();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+}
+
+// The next text message on a raw WebSocket connection, past the server's pings.
+std::optional<std::string> next_text(TcpClient& client) {
+    for (int frames = 0; frames < 8; ++frames) {
+        const auto frame = read_frame(client, 10s);
+        if (!frame) {
+            return std::nullopt;
+        }
+        if (frame->opcode == kOpText) {
+            return frame->payload;
+        }
+    }
+    return std::nullopt;
+}
+
+// With --tls the program makes its certificate beside itself, and one port serves https:// and
+// wss:// beside plain clients.
+TEST_F(WineSmokeTest, ServesHttpsAndWssWithTheCertificateItMade) {
+    const int port = pick_free_port();
+    WineServer server(package_, port, {"--tls"});
+    ASSERT_TRUE(server.wait_started()) << server.log();
+    std::string fingerprint;
+    for (const std::string& message : server.messages()) {
+        if (message.rfind("TLS certificate SHA-256 fingerprint: ", 0) == 0) {
+            fingerprint = message.substr(37);
+        }
+    }
+    EXPECT_FALSE(fingerprint.empty()) << server.log();
+    EXPECT_TRUE(std::filesystem::exists(package_.unix_dir + "/tls-key.pem"));
+
+    TcpClient page;
+    ASSERT_TRUE(page.connect(static_cast<unsigned short>(port), 5s));
+    ASSERT_TRUE(page.start_tls(10s));
+    EXPECT_EQ(fingerprint_of(page.peer_certificate_pem()), fingerprint);
+    page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto answer = page.read_to_end(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->substr(0, answer->find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer->substr(answer->find("\r\n\r\n") + 4),
+              read_bytes(package_.unix_dir + "/console/index.html"));
+
+    // An encrypted publisher and a plain viewer in one stream.
+    TcpClient publisher;
+    ASSERT_TRUE(publisher.connect(static_cast<unsigned short>(port), 5s));
+    ASSERT_TRUE(publisher.start_tls(10s));
+    ASSERT_TRUE(raw_handshake(publisher));
+    WsClient viewer;
+    ASSERT_TRUE(viewer.connect(static_cast<unsigned short>(port)));
+    publisher.write(client_frame(kOpText, join("pub", "desk-2", "publisher", "pw")));
+    EXPECT_EQ(next_text(publisher), ack("pub", "desk-2", "publisher", true));
+    viewer.send(join("view", "desk-2", "viewer", "pw"));
+    EXPECT_EQ(viewer.read_skipping_pings(10s), ack("view", "desk-2", "viewer", true));
+    const std::string offer = R"({"type":"offer","client_id":"view","stream_id":"desk-2"})";
+    viewer.send(offer);
+    EXPECT_EQ(next_text(publisher), offer);
+    const std::string reply = R"({"type":"answer","client_id":"pub","stream_id":"desk-2"})";
+    publisher.write(client_frame(kOpText, reply));
+    EXPECT_EQ(viewer.read_skipping_pings(10s), reply);
 
     const auto status = server.interrupt_and_press_key();
     ASSERT_TRUE(status) << server.log();

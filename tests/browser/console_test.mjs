@@ -1,5 +1,6 @@
 // Drives the web console in a real Chromium against a running pairhubd: a publisher page and
-// viewer pages on one machine, connected peer to peer over loopback.
+// viewer pages on one machine, connected peer to peer over loopback, and the same pages over
+// https:// from an address that is not loopback.
 //
 // Environment:
 //   PAIRHUB_CONSOLE_URL  where the pages are served, e.g. http://127.0.0.1:9090/
@@ -7,11 +8,17 @@
 //   PAIRHUB_OUTPUT_DIR   where screenshots go (default: the current directory)
 //   PAIRHUB_BINARY       the server binary; the test that restarts a server of its own needs it
 //   PAIRHUB_SPARE_PORT   a free port for that server (default 9091)
+//   PAIRHUB_TLS_CONSOLE_URL  the pages over https:// from a server with --tls, at an address that
+//                        is not loopback, e.g. https://10.203.0.1:9443/; the TLS test needs it
+//   PAIRHUB_TLS_CERTIFICATE  that server's certificate (PEM), the one key the browser trusts
+//   PAIRHUB_LAN_CONSOLE_URL  the plain server's pages from that same address, e.g.
+//                        http://10.203.0.1:9090/
 //   CHROMIUM             the browser (default /usr/bin/chromium)
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createWriteStream, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createHash, X509Certificate } from 'node:crypto';
+import { createWriteStream, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -22,19 +29,26 @@ const serverUrl = process.env.PAIRHUB_SERVER_URL ?? consoleUrl.replace(/^http/, 
 const outputDir = process.env.PAIRHUB_OUTPUT_DIR ?? '.';
 const binary = process.env.PAIRHUB_BINARY;
 const sparePort = Number(process.env.PAIRHUB_SPARE_PORT ?? 9091);
+const tlsConsoleUrl = process.env.PAIRHUB_TLS_CONSOLE_URL;
+const tlsCertificate = process.env.PAIRHUB_TLS_CERTIFICATE;
+const lanConsoleUrl = process.env.PAIRHUB_LAN_CONSOLE_URL;
 
 // Generous: a loaded CI machine with two CPUs encodes and decodes video in software.
 const WAIT_MS = 30_000;
 
+// The browser most tests share, as launchBrowser gave it, and the same browser on its own.
+let main;
 let context;
-let profileDir;
 // Everything the pages said, shown when a test fails.
 const pageLog = [];
+// The address of every WebSocket each page opened, in order.
+const socketUrls = new WeakMap();
 
-before(async () => {
-  mkdirSync(outputDir, { recursive: true });
-  profileDir = mkdtempSync(path.join(tmpdir(), 'pairhub-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
+// A Chromium of its own, in a fresh profile, whose pages may use the camera and microphone on
+// `origin`.
+async function launchBrowser(origin, extraArgs = []) {
+  const profile = mkdtempSync(path.join(tmpdir(), 'pairhub-chromium-'));
+  const browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1100, height: 900 },
@@ -48,20 +62,30 @@ before(async () => {
       '--disable-sync',
       '--no-first-run',
       '--disable-gpu',
+      ...extraArgs,
     ],
   });
   // Chromium offers host candidates only for the default route's address unless the page may
   // use the camera or microphone; a namespace with only loopback has no default route, so
   // without this the two pages would have no candidate at all.
-  await context.grantPermissions(['camera', 'microphone'], { origin: new URL(consoleUrl).origin });
+  await browser.grantPermissions(['camera', 'microphone'], { origin });
+  return { browser, profile };
+}
+
+async function closeBrowser(launched) {
+  await launched?.browser.close();
+  if (launched) {
+    rmSync(launched.profile, { recursive: true, force: true });
+  }
+}
+
+before(async () => {
+  mkdirSync(outputDir, { recursive: true });
+  main = await launchBrowser(new URL(consoleUrl).origin);
+  context = main.browser;
 });
 
-after(async () => {
-  await context?.close();
-  if (profileDir) {
-    rmSync(profileDir, { recursive: true, force: true });
-  }
-});
+after(() => closeBrowser(main));
 
 // Each test uses streams of its own, so no test sees another's clients.
 let streamCounter = 0;
@@ -70,29 +94,35 @@ function uniqueStream(name) {
   return `${name}-${process.pid}-${streamCounter}`;
 }
 
-function pageUrl(page, params) {
-  const query = new URLSearchParams({ server: serverUrl, ...params });
-  return new URL(`${page}?${query}`, consoleUrl).href;
+// A parameter given as undefined is left out, so the page picks its own default.
+function pageUrl(page, params, base) {
+  const fields = Object.entries({ server: serverUrl, ...params }).filter(([, value]) => value !== undefined);
+  return new URL(`${page}?${new URLSearchParams(fields)}`, base).href;
 }
 
-async function openPage(label, page, params) {
-  const tab = await context.newPage();
+// `where`: the browser to open the page in and the address the pages are served from.
+async function openPage(label, page, params, where = {}) {
+  const { browser = context, base = consoleUrl } = where;
+  const tab = await browser.newPage();
   tab.on('console', (message) => {
     if (message.type() !== 'verbose') {
       pageLog.push(`[${label}] ${message.type()}: ${message.text()}`);
     }
   });
   tab.on('pageerror', (error) => pageLog.push(`[${label}] uncaught: ${error.message}`));
-  await tab.goto(pageUrl(page, params));
+  const sockets = [];
+  socketUrls.set(tab, sockets);
+  tab.on('websocket', (socket) => sockets.push(socket.url()));
+  await tab.goto(pageUrl(page, params, base));
   return tab;
 }
 
-function openPublisher(label, params) {
-  return openPage(label, 'publish.html', { source: 'pattern', autostart: '1', ...params });
+function openPublisher(label, params, where) {
+  return openPage(label, 'publish.html', { source: 'pattern', autostart: '1', ...params }, where);
 }
 
-function openViewer(label, params) {
-  return openPage(label, 'index.html', { autojoin: '1', ...params });
+function openViewer(label, params, where) {
+  return openPage(label, 'index.html', { autojoin: '1', ...params }, where);
 }
 
 // Runs a test body and, when it fails, prints what the pages logged before failing.
@@ -499,6 +529,74 @@ describe('server restart', () => {
         );
         await waitForMovingPicture(viewer);
         assert.equal(await viewer.locator('#fact-protected').textContent(), 'yes');
+        await viewer.close();
+        await publisher.close();
+      }));
+});
+
+// What Chromium's --ignore-certificate-errors-spki-list takes: the SHA-256 of the certificate's
+// public key, so the browser trusts that one key and still refuses any other certificate.
+function publicKeyHash(pem) {
+  const spki = new X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  return createHash('sha256').update(spki).digest('base64');
+}
+
+describe('console over https', () => {
+  let tls;
+  after(() => closeBrowser(tls));
+
+  test('from an address that is not loopback only https opens the camera, and its picture reaches a viewer over wss://',
+    { skip: tlsConsoleUrl && tlsCertificate && lanConsoleUrl ? false : 'the TLS server is not set up' },
+    () =>
+      withPageLog(async () => {
+        tls = await launchBrowser(new URL(tlsConsoleUrl).origin, [
+          `--ignore-certificate-errors-spki-list=${publicKeyHash(readFileSync(tlsCertificate))}`,
+          // A moving picture of Chromium's own in place of a camera, which the machine lacks.
+          '--use-fake-device-for-media-stream',
+        ]);
+        // No server parameter: the pages choose their signaling address from their own.
+        const server = undefined;
+
+        // Over http:// from the same address the page is no secure context and has no camera,
+        // and says so: this is what TLS is for.
+        const plain = await openPublisher('http publisher', { server, stream: uniqueStream('plain'), source: 'camera' },
+          { browser: tls.browser, base: lanConsoleUrl });
+        assert.equal(await plain.evaluate(() => window.isSecureContext), false);
+        await waitForStatus(plain, '#status', /no access to screen or camera/);
+        await plain.close();
+
+        const where = { browser: tls.browser, base: tlsConsoleUrl };
+        const stream = uniqueStream('tls-camera');
+        const publisher = await openPublisher('https publisher', { server, stream, client: 'pub-tls', source: 'camera' }, where);
+        assert.equal(await publisher.evaluate(() => window.isSecureContext), true);
+        await waitUntilPublishing(publisher);
+        assert.equal(await publisher.getByText(/no access to screen or camera/).count(), 0);
+        const camera = await publisher.evaluate(() => {
+          const track = document.querySelector('#preview').srcObject.getVideoTracks()[0];
+          const { width, height } = track.getSettings();
+          return { label: track.label, width, height };
+        });
+        // The camera's picture, not the test pattern that is the page's first choice.
+        assert.match(camera.label, /^fake_device/);
+
+        const viewer = await openViewer('https viewer', { server, stream, client: 'view-tls' }, where);
+        const size = await waitForMovingPicture(viewer);
+        // The camera's own size: the picture went through whole.
+        assert.deepEqual(size, { width: camera.width, height: camera.height });
+        await publisher.locator('#viewers li', { hasText: 'view-tls' }).locator('.state[data-state="connected"]')
+          .waitFor({ timeout: WAIT_MS });
+
+        // The pages chose wss:// from their own https:// address, and opened nothing else.
+        // Chromium still lets an https:// page open ws:// (with a warning in the console only),
+        // so the picture arriving proves nothing about this.
+        const signalingUrl = tlsConsoleUrl.replace(/^https:/, 'wss:');
+        for (const [name, tab] of [['publisher', publisher], ['viewer', viewer]]) {
+          const opened = socketUrls.get(tab);
+          assert.ok(opened.length > 0 && opened.every((url) => url === signalingUrl), `the ${name} opened ${opened}`);
+        }
+
+        await viewer.screenshot({ path: path.join(outputDir, 'tls-viewer.png') });
+        await publisher.screenshot({ path: path.join(outputDir, 'tls-publisher.png') });
         await viewer.close();
         await publisher.close();
       }));

@@ -51,7 +51,8 @@ export function readForm(form) {
   };
 }
 
-// A server field left as host:port is taken as a ws:// address.
+// A server field left as host:port is taken as a ws:// address, or wss:// on a page loaded over
+// https: a page that arrived encrypted must not send its passwords in clear text by default.
 export function normaliseServerUrl(text) {
   const trimmed = text.trim();
   if (trimmed === '') {
@@ -63,5 +64,5 @@ export function normaliseServerUrl(text) {
   if (/^https?:\/\//i.test(trimmed)) {
     return trimmed.replace(/^http/i, 'ws');
   }
-  return 'ws://' + trimmed;
+  return (location.protocol === 'https:' ? 'wss://' : 'ws://') + trimmed;
 }

@@ -3,6 +3,7 @@
 // that takes encrypted connections only.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <thread>
 
@@ -141,6 +142,50 @@ TEST(Tls, StopDuringABurstEndsWithTheCloseFrame) {
     EXPECT_EQ(close_code_of(*frame), 1001);
     EXPECT_LT(index, 64u);
     EXPECT_EQ(client.read_to_end(3s), "");
+}
+
+// TLS 1.2 and later with forward-secret, authenticated encryption only; what a client offers
+// beyond that is refused in the handshake.
+TEST(Tls, OnlySoundVersionsAndCiphersAreAccepted) {
+    TestServer server(tls_config(burst_or_echo));
+    const struct {
+        const char* name;
+        int min_version;
+        int max_version;
+        const char* tls12_ciphers;  // nullptr: the client's defaults
+        bool accepted;
+    } cases[] = {
+        {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
+        {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION,
+         "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"TLS 1.2, ECDHE with ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION,
+         "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"TLS 1.2, ECDHE with CBC", TLS1_2_VERSION, TLS1_2_VERSION,
+         "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", false},
+        {"TLS 1.2, no forward secrecy", TLS1_2_VERSION, TLS1_2_VERSION,
+         "AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+        {"TLS 1.1", TLS1_VERSION, TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        const bool accepted = client.start_tls(2s, [&](boost::asio::ssl::context& context) {
+            SSL_CTX_set_min_proto_version(context.native_handle(), c.min_version);
+            SSL_CTX_set_max_proto_version(context.native_handle(), c.max_version);
+            if (c.tls12_ciphers != nullptr) {
+                SSL_CTX_set_cipher_list(context.native_handle(), c.tls12_ciphers);
+            }
+        });
+        EXPECT_EQ(accepted, c.accepted);
+        if (accepted) {
+            ASSERT_TRUE(raw_handshake(client));
+            ASSERT_TRUE(client.write(client_frame(kOpText, "hello")));
+            const auto frame = read_frame(client, 2s);
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->payload, "echo hello");
+        }
+    }
 }
 
 // A client that begins a handshake and stops, or sends garbage once it has begun, is dropped

@@ -68,9 +68,13 @@ bool TcpClient::connect(unsigned short port, std::chrono::milliseconds timeout,
     return run_until(io_, socket_, done, timeout) && !result;
 }
 
-bool TcpClient::start_tls(std::chrono::milliseconds timeout) {
+bool TcpClient::start_tls(std::chrono::milliseconds timeout,
+                          const std::function<void(net::ssl::context&)>& configure) {
     tls_context_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
     tls_context_->set_verify_mode(net::ssl::verify_none);
+    if (configure) {
+        configure(*tls_context_);
+    }
     tls_ = std::make_unique<net::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
     bool done = false;
     boost::system::error_code result;

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ class TcpClient {
                  int receive_buffer_bytes = 0, std::string_view source_address = {});
     // The TLS handshake, after which every read and write goes through TLS. The server's
     // certificate is not checked: tests that care compare its fingerprint.
-    bool start_tls(std::chrono::milliseconds timeout = 2s);
+    // `configure` may narrow the client's versions and ciphers first.
+    bool start_tls(std::chrono::milliseconds timeout = 2s,
+                   const std::function<void(boost::asio::ssl::context&)>& configure = {});
     // The certificate the server presented (PEM), or empty.
     std::string peer_certificate_pem();
     bool write(std::string_view data, std::chrono::milliseconds timeout = 2s);

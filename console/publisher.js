@@ -136,7 +136,7 @@ class PublisherSession {
       }
       case 'ready':
         if (typeof from === 'string' && from !== this.client) {
-          this.offerTo(from);
+          this.offerTo(from, message.quality);
         }
         break;
       case 'answer': {
@@ -200,7 +200,8 @@ class PublisherSession {
 
   // Every "ready" gets a fresh connection: the viewer sends one when it joins or rejoins, or
   // when its connection failed, and in each case an old connection is of no use to it.
-  offerTo(viewerId) {
+  // A quality in the "ready" is the viewer's choice for the connection it asks for.
+  offerTo(viewerId, askedQuality) {
     let viewer = this.viewers.get(viewerId);
     if (viewer) {
       viewer.peer?.close();
@@ -212,6 +213,10 @@ class PublisherSession {
       viewer = { peer: null, quality: 'high', item: this.addViewerItem(viewerId) };
       this.viewers.set(viewerId, viewer);
       events.addText(`Viewer ${viewerId} is ready.`);
+    }
+    if (typeof askedQuality === 'string' && Object.hasOwn(QUALITY, askedQuality)) {
+      viewer.quality = askedQuality;
+      viewer.item.querySelector('.quality').textContent = askedQuality;
     }
     const peer = new PeerSession({
       remoteId: viewerId,
@@ -367,8 +372,23 @@ async function startPublishing() {
   session.start();
 }
 
+// Screen and camera are offered only where the browser lets the page capture them; elsewhere the
+// page says so before anyone picks one and finds out at Start.
+function markCaptureUnavailable() {
+  if (window.isSecureContext && navigator.mediaDevices) {
+    return;
+  }
+  for (const option of form.elements.namedItem('source').options) {
+    option.disabled = option.value !== 'pattern';
+  }
+  const link = byId('secure-link');
+  link.href = `https://${location.host}${location.pathname}${location.search}`;
+  byId('secure-notice').hidden = false;
+}
+
 form.elements.namedItem('server').value = defaultServerUrl();
 form.elements.namedItem('client').value = randomId('publisher');
+markCaptureUnavailable();
 const autoStart = prefillFromQuery(form, ['server', 'stream', 'client', 'password', 'source'], 'autostart');
 
 form.addEventListener('submit', (event) => {

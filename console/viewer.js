@@ -79,9 +79,11 @@ class ViewerSession {
 
   // Undirected: the hub passes it to the stream's publisher, or keeps it until one joins.
   // Other viewers get it too and ignore it.
+  // The quality chosen so far goes with it, so the picture starts at that quality whenever it
+  // (re)starts: before the first Connect, and after a publisher's restart, alike.
   askForPicture() {
     clearTimeout(this.retryTimer);
-    this.send('ready');
+    this.send('ready', { quality: quality.value });
   }
 
   receive(message) {
@@ -181,6 +183,11 @@ class ViewerSession {
     if (state === 'connected') {
       setStatus(status, `Connected to the publisher ${peer.remoteId}.`, 'ok');
       events.addText(`Picture connected from ${peer.remoteId}.`);
+      // A "ready" the hub kept while no publisher was online says what was chosen then; the
+      // choice may have changed since.
+      if (quality.value !== 'high') {
+        this.send('set_quality', { to: peer.remoteId, quality: quality.value });
+      }
     } else if (state === 'disconnected') {
       setStatus(status, 'The connection to the publisher is interrupted; waiting for it to recover…', 'warn');
     } else if (state === 'failed') {

@@ -261,6 +261,31 @@ describe('open stream', () => {
       await publisher.close();
     }));
 
+  test('a quality chosen before Connect holds from the first picture and through a publisher\'s restart', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('quality');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-q' });
+      await waitUntilPublishing(publisher);
+      const viewer = await openPage('viewer', 'index.html', { stream, client: 'view-q' });
+      await viewer.locator('#quality').selectOption('low');
+      await viewer.getByRole('button', { name: 'Connect' }).click();
+      const low = (size) => size.width <= 320 && size.height <= 180;
+      const first = await waitForMovingPicture(viewer);
+      assert.ok(low(first), `the first picture is ${first.width}x${first.height}`);
+      const item = publisher.locator('#viewers li', { hasText: 'view-q' });
+      assert.equal(await item.locator('.quality').textContent(), 'low');
+
+      await publisher.getByRole('button', { name: 'Stop' }).click();
+      await publisher.getByRole('button', { name: 'Start' }).click();
+      await waitUntilPublishing(publisher);
+      await item.locator('.state[data-state="connected"]').waitFor({ timeout: WAIT_MS });
+      assert.equal(await item.locator('.quality').textContent(), 'low');
+      const again = await waitForMovingPicture(viewer);
+      assert.ok(low(again), `after the restart the picture is ${again.width}x${again.height}`);
+      await viewer.close();
+      await publisher.close();
+    }));
+
   test('text another client sends is shown as text, never run as markup', () =>
     withPageLog(async () => {
       const stream = uniqueStream('markup');
@@ -562,6 +587,17 @@ describe('console over https', () => {
         const plain = await openPublisher('http publisher', { server, stream: uniqueStream('plain'), source: 'camera' },
           { browser: tls.browser, base: lanConsoleUrl });
         assert.equal(await plain.evaluate(() => window.isSecureContext), false);
+        // Said at load, with the way to a page that can capture, and only the pattern offered.
+        const notice = plain.locator('#secure-notice');
+        await notice.waitFor({ state: 'visible', timeout: WAIT_MS });
+        assert.match(await notice.textContent(), /no access to screen or camera/);
+        const secureLink = new URL(await plain.locator('#secure-link').getAttribute('href'));
+        assert.equal(secureLink.protocol, 'https:');
+        assert.equal(secureLink.host, new URL(lanConsoleUrl).host);
+        assert.equal(secureLink.pathname, '/publish.html');
+        assert.deepEqual(await plain.locator('select[name="source"] option:disabled').evaluateAll(
+          (options) => options.map((option) => option.value)), ['screen', 'camera']);
+        // A source asked for in the address still fails at Start with the same reason.
         await waitForStatus(plain, '#status', /no access to screen or camera/);
         await plain.close();
 
@@ -570,7 +606,7 @@ describe('console over https', () => {
         const publisher = await openPublisher('https publisher', { server, stream, client: 'pub-tls', source: 'camera' }, where);
         assert.equal(await publisher.evaluate(() => window.isSecureContext), true);
         await waitUntilPublishing(publisher);
-        assert.equal(await publisher.getByText(/no access to screen or camera/).count(), 0);
+        assert.equal(await publisher.locator('#secure-notice').isVisible(), false);
         const camera = await publisher.evaluate(() => {
           const track = document.querySelector('#preview').srcObject.getVideoTracks()[0];
           const { width, height } = track.getSettings();

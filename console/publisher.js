@@ -21,6 +21,9 @@ const QUALITY = {
 // Every viewer costs an encoder; past this many, further viewers are turned away rather than
 // letting a crowd of made-up ids exhaust the machine that shares its screen.
 const MAX_VIEWERS = 32;
+// A viewer whose connection is not up after this long, or has failed, leaves the list: it asks
+// again by itself, and a list of stale entries hides who is really watching.
+const CONNECT_TIMEOUT_MS = 15000;
 
 const form = byId('publish-form');
 const status = byId('status');
@@ -222,9 +225,21 @@ class PublisherSession {
       remoteId: viewerId,
       session: sessionId(),
       send: (type, fields) => this.send(type, { to: viewerId, ...fields }),
-      onstate: (state) => this.showViewerState(viewerId, state),
+      // A replaced connection has nothing more to say about the viewer.
+      onstate: (state) => {
+        if (viewer.peer === peer) {
+          this.showViewerState(viewerId, state);
+        }
+      },
     });
     viewer.peer = peer;
+    clearTimeout(viewer.connectTimer);
+    viewer.connectTimer = setTimeout(() => {
+      if (viewer.peer === peer && peer.state !== 'connected') {
+        events.addText(`Viewer ${viewerId} did not connect within ${CONNECT_TIMEOUT_MS / 1000} s; removed from the list.`, 'warn');
+        this.dropViewer(viewerId);
+      }
+    }, CONNECT_TIMEOUT_MS);
     const stream = this.source.stream;
     for (const track of stream.getVideoTracks()) {
       peer.pc.addTransceiver(track, {
@@ -276,11 +291,20 @@ class PublisherSession {
 
   showViewerState(viewerId, state) {
     const viewer = this.viewers.get(viewerId);
-    if (viewer) {
-      const label = viewer.item.querySelector('.state');
-      label.textContent = state;
-      label.dataset.state = state;
+    if (!viewer) {
+      return;
     }
+    if (state === 'failed') {
+      events.addText(`The connection to viewer ${viewerId} failed; removed from the list.`, 'warn');
+      this.dropViewer(viewerId);
+      return;
+    }
+    if (state === 'connected') {
+      clearTimeout(viewer.connectTimer);
+    }
+    const label = viewer.item.querySelector('.state');
+    label.textContent = state;
+    label.dataset.state = state;
   }
 
   dropViewer(viewerId) {
@@ -288,6 +312,7 @@ class PublisherSession {
     if (!viewer) {
       return;
     }
+    clearTimeout(viewer.connectTimer);
     viewer.peer?.close();
     viewer.item.remove();
     this.viewers.delete(viewerId);

@@ -12,6 +12,9 @@ import { BoundedList, byId, setStatus } from './ui.js';
 // After a failed connection the publisher is asked again, but not at once: a path that just
 // failed usually needs a moment (a network change, the publisher restarting).
 const RENEGOTIATE_DELAY_MS = 2000;
+// On a LAN a peer connection is up within a second or two; one that is not after this long has
+// no path between the two browsers and never will.
+const CONNECT_TIMEOUT_MS = 15000;
 
 const form = byId('join-form');
 const status = byId('status');
@@ -39,6 +42,7 @@ class ViewerSession {
     this.publisherId = null;
     this.peer = null;
     this.retryTimer = 0;
+    this.connectTimer = 0;
     this.signaling = new SignalingClient(server, {
       onopen: () => this.join(),
       onmessage: (message) => this.receive(message),
@@ -52,6 +56,7 @@ class ViewerSession {
 
   stop() {
     clearTimeout(this.retryTimer);
+    clearTimeout(this.connectTimer);
     this.closePeer();
     this.signaling.stop();
   }
@@ -159,6 +164,8 @@ class ViewerSession {
       },
     });
     this.peer = peer;
+    clearTimeout(this.connectTimer);
+    this.connectTimer = setTimeout(() => this.onConnectTimeout(peer), CONNECT_TIMEOUT_MS);
     try {
       await peer.acceptOffer(message.sdp);
     } catch (error) {
@@ -181,6 +188,7 @@ class ViewerSession {
       return;
     }
     if (state === 'connected') {
+      clearTimeout(this.connectTimer);
       setStatus(status, `Connected to the publisher ${peer.remoteId}.`, 'ok');
       events.addText(`Picture connected from ${peer.remoteId}.`);
       // A "ready" the hub kept while no publisher was online says what was chosen then; the
@@ -198,6 +206,23 @@ class ViewerSession {
     }
   }
 
+  onConnectTimeout(peer) {
+    if (this.peer !== peer || peer.state === 'connected') {
+      return;
+    }
+    const seconds = CONNECT_TIMEOUT_MS / 1000;
+    setStatus(
+      status,
+      `The picture did not connect within ${seconds} s: this browser and the publisher found no ` +
+        'network path to each other (they may be on different networks, or a page opened over ' +
+        'plain http from another machine may offer no address). Asking again…',
+      'error',
+    );
+    events.addText(`No picture connection within ${seconds} s.`, 'error');
+    this.closePeer();
+    this.retryTimer = setTimeout(() => this.askForPicture(), RENEGOTIATE_DELAY_MS);
+  }
+
   onClientLeft(message) {
     if (message.client_id === this.publisherId) {
       this.closePeer();
@@ -213,6 +238,7 @@ class ViewerSession {
   }
 
   closePeer() {
+    clearTimeout(this.connectTimer);
     if (this.peer) {
       this.peer.close();
       this.peer = null;

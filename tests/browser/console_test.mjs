@@ -636,4 +636,25 @@ describe('console over https', () => {
         await viewer.close();
         await publisher.close();
       }));
+
+  // Pages opened over plain http from another machine get no candidate from Chromium (no camera
+  // permission, no default route): the picture can never connect. Both pages say so and keep
+  // their lists clean instead of waiting for ever.
+  test('a picture that finds no network path is given up on both pages, with the reason',
+    { skip: lanConsoleUrl ? false : 'the namespace address is not set up' },
+    () =>
+      withPageLog(async () => {
+        const where = { browser: tls.browser, base: lanConsoleUrl };
+        const stream = uniqueStream('no-path');
+        const publisher = await openPublisher('http publisher', { stream, client: 'pub-np' }, where);
+        await waitUntilPublishing(publisher);
+        const viewer = await openViewer('http viewer', { stream, client: 'view-np' }, where);
+        await waitForStatus(viewer, '#status', /^The picture did not connect within 15 s: .*no network path/);
+        await publisher.locator('#events li', { hasText: /^Viewer view-np did not connect within 15 s; removed from the list\.$/ })
+          .waitFor({ timeout: WAIT_MS });
+        // The viewer asks again; its new attempt is the one entry it has.
+        assert.ok((await publisher.locator('#viewers li', { hasText: 'view-np' }).count()) <= 1);
+        await viewer.close();
+        await publisher.close();
+      }));
 });

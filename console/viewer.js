@@ -189,6 +189,10 @@ class ViewerSession {
     }
     if (state === 'connected') {
       clearTimeout(this.connectTimer);
+      // Back after an interruption: the picture was playing all along.
+      if (video.readyState >= 2 && !video.paused) {
+        overlay.hidden = true;
+      }
       setStatus(status, `Connected to the publisher ${peer.remoteId}.`, 'ok');
       events.addText(`Picture connected from ${peer.remoteId}.`);
       // A "ready" the hub kept while no publisher was online says what was chosen then; the
@@ -198,6 +202,7 @@ class ViewerSession {
       }
     } else if (state === 'disconnected') {
       setStatus(status, 'The connection to the publisher is interrupted; waiting for it to recover…', 'warn');
+      overlay.hidden = false;
     } else if (state === 'failed') {
       setStatus(status, 'The connection to the publisher failed. Asking for a new one…', 'error');
       events.addText('Picture connection failed.', 'error');
@@ -302,6 +307,13 @@ quality.addEventListener('change', () => {
 video.addEventListener('playing', () => {
   overlay.hidden = true;
 });
+// Whatever the status line says is shown on the picture too, where the eye is while there is no
+// picture (or it froze): at a laptop's height the status line is out of sight once the picture is
+// in view. The status line stays the one that screen readers announce.
+new MutationObserver(() => {
+  overlay.textContent = status.textContent;
+  overlay.dataset.kind = status.dataset.kind ?? 'info';
+}).observe(status, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['data-kind'] });
 captureInput(remote, video, (fields) => session.sendInput(fields), () => session?.canSendInput === true);
 window.addEventListener('pagehide', () => session?.stop());
 

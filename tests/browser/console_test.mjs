@@ -650,6 +650,9 @@ describe('console over https', () => {
         await waitUntilPublishing(publisher);
         const viewer = await openViewer('http viewer', { stream, client: 'view-np' }, where);
         await waitForStatus(viewer, '#status', /^The picture did not connect within 15 s: .*no network path/);
+        // Said on the picture too, where the eye is.
+        assert.ok(await viewer.locator('#overlay').isVisible());
+        assert.match(await viewer.locator('#overlay').textContent(), /did not connect within 15 s|Asking again/);
         await publisher.locator('#events li', { hasText: /^Viewer view-np did not connect within 15 s; removed from the list\.$/ })
           .waitFor({ timeout: WAIT_MS });
         // The viewer asks again; its new attempt is the one entry it has.

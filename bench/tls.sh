@@ -116,6 +116,20 @@ start_server() {
     [[ -n $port ]] || fail "no listening socket found for the server"
 }
 
+# CPU time in clock ticks: that of every process on the machine (user, nice and system), and that
+# of this script's own children that have been waited for (the servers and the load tool among
+# them). The difference over a run is what other work on the machine took meanwhile: the
+# one-minute load average says how busy the machine was before a run, this says how busy it was
+# during it.
+ticks_per_s=$(getconf CLK_TCK)
+readonly ticks_per_s
+machine_ticks() { awk '/^cpu / { print $2 + $3 + $4; exit }' /proc/stat; }
+children_ticks() {
+    times | awk -v hz="$ticks_per_s" 'NR == 2 {
+        split($1, u, /[ms]/); split($2, s, /[ms]/)
+        printf "%.0f\n", ((u[1] + s[1]) * 60 + u[2] + s[2]) * hz }'
+}
+
 # One run: fresh server, one load tool run against it, then the server's stop. Leaves one line
 # of key=value figures in run_line. Runs in the main shell, so that the exit trap knows every
 # process it started.
@@ -123,11 +137,15 @@ run_line=""
 failures=0
 run_once() {
     local name=$1 way=$2 r=$3 load_avg args scheme=() out log status result
+    local machine0 children0 started others
     log="$work/server-$name-$way-$r.log"
     out="$work/load-$name-$way-$r.out"
     [[ $way == *_wss ]] && scheme=(--tls)
     wait_quiet
     load_avg=$(load1)
+    machine0=$(machine_ticks)
+    children0=$(children_ticks)
+    started=$EPOCHREALTIME
     start_server "$way" "$log"
     sleep 0.5
 
@@ -135,6 +153,9 @@ run_once() {
     run_load_then_stop "$out" "$run_limit" server "$load" "${args[@]}" \
         ${scheme[@]+"${scheme[@]}"} --port "$port" --server-pid "$server_pid"
     status=$load_status
+    others=$(awk -v m="$(($(machine_ticks) - machine0))" -v c="$(($(children_ticks) - children0))" \
+        -v t="$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" \
+        -v hz="$ticks_per_s" 'BEGIN { v = 100 * (m - c) / (t * hz); printf "%.0f", v < 0 ? 0 : v }')
 
     result=$(figure result "$out")
     if ((status != 0)); then
@@ -142,7 +163,8 @@ run_once() {
         echo "warning: $name $way round $r: load tool exit $status, result=${result:-none}," \
             "failure=$(figure failure "$out") first_failure=$(figure first_failure "$out")" >&2
     fi
-    run_line="round=$r case=$name way=$way loadavg=$load_avg result=${result:-none}"
+    run_line="round=$r case=$name way=$way loadavg=$load_avg others_cpu_pct=$others"
+    run_line+=" result=${result:-none}"
     local key
     for key in $(case_keys "$name"); do
         run_line+=" $key=$(figure "$key" "$out")"
@@ -201,7 +223,7 @@ echo "medians over $runs round(s); wss/ws = on_wss / on_ws, on/off = on_ws / off
 echo "better for times and CPU, above 1 for rates):"
 printf '%-17s %-28s %10s %10s %10s %7s %7s\n' case figure off_ws on_ws on_wss wss/ws on/off
 for name in $cases; do
-    for key in $(case_keys "$name"); do
+    for key in $(case_keys "$name") others_cpu_pct; do
         off=$(median_of "$name" off_ws "$key")
         on=$(median_of "$name" on_ws "$key")
         wss=$(median_of "$name" on_wss "$key")

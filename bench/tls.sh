@@ -124,10 +124,13 @@ start_server() {
 ticks_per_s=$(getconf CLK_TCK)
 readonly ticks_per_s
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4; exit }' /proc/stat; }
+# `times` itself runs in this shell: in a command substitution it would report the subshell's
+# children, none of them ours.
 children_ticks() {
-    times | awk -v hz="$ticks_per_s" 'NR == 2 {
+    times >"$work/times"
+    awk -v hz="$ticks_per_s" 'NR == 2 {
         split($1, u, /[ms]/); split($2, s, /[ms]/)
-        printf "%.0f\n", ((u[1] + s[1]) * 60 + u[2] + s[2]) * hz }'
+        printf "%.0f\n", ((u[1] + s[1]) * 60 + u[2] + s[2]) * hz }' "$work/times"
 }
 
 # One run: fresh server, one load tool run against it, then the server's stop. Leaves one line
@@ -137,14 +140,14 @@ run_line=""
 failures=0
 run_once() {
     local name=$1 way=$2 r=$3 load_avg args scheme=() out log status result
-    local machine0 children0 started others
+    local machine0 machine1 started others
     log="$work/server-$name-$way-$r.log"
     out="$work/load-$name-$way-$r.out"
     [[ $way == *_wss ]] && scheme=(--tls)
     wait_quiet
     load_avg=$(load1)
     machine0=$(machine_ticks)
-    children0=$(children_ticks)
+    children_ticks >"$work/children0"
     started=$EPOCHREALTIME
     start_server "$way" "$log"
     sleep 0.5
@@ -153,7 +156,10 @@ run_once() {
     run_load_then_stop "$out" "$run_limit" server "$load" "${args[@]}" \
         ${scheme[@]+"${scheme[@]}"} --port "$port" --server-pid "$server_pid"
     status=$load_status
-    others=$(awk -v m="$(($(machine_ticks) - machine0))" -v c="$(($(children_ticks) - children0))" \
+    machine1=$(machine_ticks)
+    children_ticks >"$work/children1"
+    others=$(awk -v m="$((machine1 - machine0))" \
+        -v c="$(($(<"$work/children1") - $(<"$work/children0")))" \
         -v t="$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" \
         -v hz="$ticks_per_s" 'BEGIN { v = 100 * (m - c) / (t * hz); printf "%.0f", v < 0 ? 0 : v }')
 

@@ -335,6 +335,13 @@ long long read_seq(std::string_view message) {
 
 // --- one client connection ------------------------------------------------------------------
 
+namespace {
+long long closes_without_close_notify = 0;
+// What the first wss:// connection of the run negotiated: protocol, cipher suite, key exchange
+// group. Reported once, since every connection of a run offers the same.
+std::string first_tls_session;
+}  // namespace
+
 LoadClient::LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
                        std::optional<net::ip::address_v4> source)
     : ws_(make_socket(io, target)),
@@ -442,6 +449,13 @@ void LoadClient::on_tls_handshake(boost::system::error_code ec) {
         return;
     }
     secured_at_ = Clock::now();
+    if (first_tls_session.empty()) {
+        SSL* ssl = std::get<TlsSocket>(ws_).next_layer().native_handle();
+        const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+        first_tls_session = std::string(SSL_get_version(ssl)) + " " +
+                            SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) + " " +
+                            (group != nullptr ? group : "unknown-group");
+    }
     upgrade();
 }
 
@@ -550,10 +564,6 @@ void LoadClient::start_close() {
             [self = shared_from_this()](boost::system::error_code ec) { self->finish_close(ec); });
     });
 }
-
-namespace {
-long long closes_without_close_notify = 0;
-}  // namespace
 
 long long LoadClient::closes_without_close_notify() {
     return load::closes_without_close_notify;
@@ -878,6 +888,9 @@ void RunOutcome::finish(bool ok) {
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     succeeded_ = ok;
+    if (!first_tls_session.empty()) {
+        report("tls_session", first_tls_session);
+    }
     if (LoadClient::closes_without_close_notify() > 0) {
         report("tls_closes_without_close_notify", LoadClient::closes_without_close_notify());
     }

@@ -9,7 +9,7 @@
 # time per handshake. Round by round, every case runs each way in turn, the order rotating from
 # one round to the next, so a drift of the machine's load touches all three alike. The figures
 # quoted are medians over the rounds, and the ratios on_wss / on_ws and on_ws / off_ws of those
-# medians.
+# medians. Each run also says how much CPU the rest of the machine took meanwhile.
 #
 #   bench/tls.sh [--runs N] [--cases "latency_alone throughput_1to1 ..."] [--quiet-load 0.5]
 #                [--quiet-wait SECONDS] [--keep] [SERVER [LOAD]]

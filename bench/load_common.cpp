@@ -1,11 +1,13 @@
 #include "load_common.h"
 
 #include <dirent.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -173,7 +175,23 @@ Target parse_target(Arguments& args) {
         throw UsageError("refusing " + host + ": only loopback targets (127.0.0.0/8) are allowed");
     }
     const auto port = static_cast<unsigned short>(args.integer("--port", std::nullopt, 1, 65535));
-    return Target{tcp::endpoint(address, port), host + ":" + std::to_string(port)};
+    Target target{tcp::endpoint(address, port), host + ":" + std::to_string(port), nullptr};
+    if (args.flag("--tls")) {
+        target.tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        SSL_CTX* native = target.tls->native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        // The certificate is not checked. The target can only be this machine (above), the
+        // server under test made the certificate itself a moment before, and what is measured is
+        // the server's side of the handshake: a chain check would only add the tool's own work
+        // to the handshake times, and a pinned fingerprint would only say that the port found
+        // from the server's own socket is the server's. The handshake's signature is still
+        // verified by the protocol itself, as for any client.
+        target.tls->set_verify_mode(ssl::verify_none);
+        // No session is kept, so every connection makes a full handshake: the costly case, the
+        // one the server pays for a client it has not seen.
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    }
+    return target;
 }
 
 void ensure_descriptors(long long clients) {
@@ -317,9 +335,31 @@ long long read_seq(std::string_view message) {
 
 // --- one client connection ------------------------------------------------------------------
 
+namespace {
+long long closes_without_close_notify = 0;
+// What the first wss:// connection of the run negotiated: protocol, cipher suite, key exchange
+// group. Reported once, since every connection of a run offers the same.
+std::string first_tls_session;
+}  // namespace
+
 LoadClient::LoadClient(net::io_context& io, const Target& target, Events& events, std::size_t index,
                        std::optional<net::ip::address_v4> source)
-    : ws_(io), target_(target), events_(events), index_(index), source_(source) {}
+    : ws_(make_socket(io, target)),
+      target_(target),
+      events_(events),
+      index_(index),
+      source_(source) {}
+
+LoadClient::Socket LoadClient::make_socket(net::io_context& io, const Target& target) {
+    if (target.tls) {
+        return Socket(std::in_place_type<TlsSocket>, io, *target.tls);
+    }
+    return Socket(std::in_place_type<PlainSocket>, io);
+}
+
+beast::tcp_stream& LoadClient::lowest() {
+    return with_ws([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
+}
 
 std::string_view LoadClient::text() const {
     const auto data = buffer_.data();
@@ -330,7 +370,7 @@ void LoadClient::open(Clock::duration limit, Clock::duration close_limit) {
     state_ = State::connecting;
     started_at_ = Clock::now();
     close_limit_ = close_limit;
-    auto& stream = beast::get_lowest_layer(ws_);
+    beast::tcp_stream& stream = lowest();
     if (source_) {
         // Bound before the connect, so the server sees this address as the client's.
         boost::system::error_code ec;
@@ -341,7 +381,8 @@ void LoadClient::open(Clock::duration limit, Clock::duration close_limit) {
         if (ec) {
             // Reported from a handler, like any other failure to open: the owner may be in the
             // middle of a loop over its clients.
-            net::post(ws_.get_executor(), [self = shared_from_this(), ec] { self->fail_open(ec); });
+            net::post(stream.get_executor(),
+                      [self = shared_from_this(), ec] { self->fail_open(ec); });
             return;
         }
     }
@@ -377,7 +418,7 @@ void LoadClient::close() {
 
 void LoadClient::abort() {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    lowest().socket().close(ignored);
 }
 
 void LoadClient::on_connect(boost::system::error_code ec) {
@@ -385,18 +426,51 @@ void LoadClient::on_connect(boost::system::error_code ec) {
         fail_open(ec);
         return;
     }
+    connected_at_ = Clock::now();
     // Small messages must leave at once: the figures are about the server, not about Nagle.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-        request.set(beast::http::field::user_agent, "pairhub_load");
-    }));
-    ws_.read_message_max(kReadMessageMax);
-    ws_.auto_fragment(false);
-    ws_.async_handshake(target_.host_header, "/",
-                        [self = shared_from_this()](boost::system::error_code hs_ec) {
-                            self->on_handshake(hs_ec);
-                        });
+    lowest().socket().set_option(tcp::no_delay(true), ignored);
+    if (auto* tls = std::get_if<TlsSocket>(&ws_)) {
+        // Bounded by the same deadline as the connect: the TCP stream's expiry covers both.
+        tls->next_layer().async_handshake(
+            ssl::stream_base::client,
+            [self = shared_from_this()](boost::system::error_code tls_ec) {
+                self->on_tls_handshake(tls_ec);
+            });
+        return;
+    }
+    secured_at_ = connected_at_;
+    upgrade();
+}
+
+void LoadClient::on_tls_handshake(boost::system::error_code ec) {
+    if (ec) {
+        fail_open(ec);
+        return;
+    }
+    secured_at_ = Clock::now();
+    if (first_tls_session.empty()) {
+        SSL* ssl = std::get<TlsSocket>(ws_).next_layer().native_handle();
+        const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+        first_tls_session = std::string(SSL_get_version(ssl)) + " " +
+                            SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) + " " +
+                            (group != nullptr ? group : "unknown-group");
+    }
+    upgrade();
+}
+
+void LoadClient::upgrade() {
+    with_ws([this](auto& ws) {
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(beast::http::field::user_agent, "pairhub_load");
+        }));
+        ws.read_message_max(kReadMessageMax);
+        ws.auto_fragment(false);
+        ws.async_handshake(target_.host_header, "/",
+                           [self = shared_from_this()](boost::system::error_code hs_ec) {
+                               self->on_handshake(hs_ec);
+                           });
+    });
 }
 
 void LoadClient::on_handshake(boost::system::error_code ec) {
@@ -407,12 +481,12 @@ void LoadClient::on_handshake(boost::system::error_code ec) {
     opened_at_ = Clock::now();
     // From here the WebSocket layer keeps time, and only for the closing handshake: an idle
     // connection is exactly what some runs want to hold for minutes.
-    beast::get_lowest_layer(ws_).expires_never();
+    lowest().expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = close_limit_;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
+    with_ws([&timeouts](auto& ws) { ws.set_option(timeouts); });
     state_ = State::open;
     events_.on_opened(*this, {});
     if (state_ == State::open) {
@@ -427,8 +501,9 @@ void LoadClient::fail_open(boost::system::error_code ec) {
 }
 
 void LoadClient::read_next() {
-    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->on_read(ec);
+    with_ws([this](auto& ws) {
+        ws.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec,
+                                                           std::size_t) { self->on_read(ec); });
     });
 }
 
@@ -453,10 +528,12 @@ void LoadClient::on_read(boost::system::error_code ec) {
 void LoadClient::write_next() {
     writing_ = std::move(queue_.front());
     queue_.pop_front();
-    ws_.async_write(net::buffer(*writing_),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->on_write(ec);
-                    });
+    with_ws([this](auto& ws) {
+        ws.async_write(net::buffer(*writing_),
+                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                           self->on_write(ec);
+                       });
+    });
 }
 
 void LoadClient::on_write(boost::system::error_code ec) {
@@ -481,12 +558,26 @@ void LoadClient::on_write(boost::system::error_code ec) {
 
 void LoadClient::start_close() {
     state_ = State::closing;
-    ws_.async_close(
-        websocket::close_code::normal,
-        [self = shared_from_this()](boost::system::error_code ec) { self->finish_close(ec); });
+    with_ws([this](auto& ws) {
+        ws.async_close(
+            websocket::close_code::normal,
+            [self = shared_from_this()](boost::system::error_code ec) { self->finish_close(ec); });
+    });
+}
+
+long long LoadClient::closes_without_close_notify() {
+    return load::closes_without_close_notify;
 }
 
 void LoadClient::finish_close(boost::system::error_code ec) {
+    if (ec == ssl::error::stream_truncated && std::holds_alternative<TlsSocket>(ws_)) {
+        // The close frames have been exchanged by now, so the closing handshake is complete; the
+        // server then ended TCP without a TLS close_notify, which a browser takes as a normal
+        // end. Counted apart rather than failed: it is the TLS layer's way of ending, not a lost
+        // close.
+        ++load::closes_without_close_notify;
+        ec = {};
+    }
     state_ = State::done;
     abort();
     events_.on_closed(*this, ec);
@@ -797,6 +888,12 @@ void RunOutcome::finish(bool ok) {
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     succeeded_ = ok;
+    if (!first_tls_session.empty()) {
+        report("tls_session", first_tls_session);
+    }
+    if (LoadClient::closes_without_close_notify() > 0) {
+        report("tls_closes_without_close_notify", LoadClient::closes_without_close_notify());
+    }
     report("result", ok ? "ok" : "fail");
     finished_ = true;
 }

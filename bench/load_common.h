@@ -8,9 +8,12 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cmath>
@@ -23,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace load {
@@ -30,6 +35,7 @@ namespace load {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -107,10 +113,13 @@ inline Millis seconds_to_ms(double seconds) {
 struct Target {
     tcp::endpoint endpoint;
     std::string host_header;
+    // Set with --tls: every client of the run speaks wss:// through this one context. Null for
+    // ws://.
+    std::shared_ptr<ssl::context> tls;
 };
 
 // Load is only ever aimed at this machine: anything outside 127.0.0.0/8 is refused, and names
-// are not resolved, so no lookup can lead elsewhere. Reads --host and --port.
+// are not resolved, so no lookup can lead elsewhere. Reads --host, --port and --tls.
 Target parse_target(Arguments& args);
 
 // Connections need one descriptor each; the soft limit is raised to the hard one so a large run
@@ -172,7 +181,9 @@ long long read_seq(std::string_view message);
 // queued messages one at a time, and reports what happens to its owner; what a subcommand does
 // with the messages is the owner's business. Given a source address, its socket is bound to it
 // before the connect: the server counts some limits per client address, and the hostile loads
-// need many such addresses from one process.
+// need many such addresses from one process. With the target's TLS context it speaks wss://: the
+// same client, with a TLS handshake between the connect and the upgrade, so that ws:// and wss://
+// figures differ only by the encryption.
 class LoadClient : public std::enable_shared_from_this<LoadClient> {
   public:
     enum class State { fresh, connecting, open, closing, done };
@@ -200,6 +211,11 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     State state() const { return state_; }
     Clock::time_point started_at() const { return started_at_; }
     Clock::duration handshake_time() const { return opened_at_ - started_at_; }
+    // The parts of handshake_time(): TCP connect, TLS handshake (zero for ws://), WebSocket
+    // upgrade.
+    Clock::duration connect_time() const { return connected_at_ - started_at_; }
+    Clock::duration tls_time() const { return secured_at_ - connected_at_; }
+    Clock::duration upgrade_time() const { return opened_at_ - secured_at_; }
     beast::flat_buffer& message() { return buffer_; }
     std::string_view text() const;
     // Messages queued or being written.
@@ -215,8 +231,27 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     // Drops the connection at once; pending operations complete with an error.
     void abort();
 
+    // Closes of wss:// connections, in this process, whose closing handshake completed but whose
+    // TLS layer the server ended without a close_notify; each is reported to on_closed as clean.
+    static long long closes_without_close_notify();
+
   private:
+    using PlainSocket = websocket::stream<beast::tcp_stream>;
+    using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Socket = std::variant<PlainSocket, TlsSocket>;
+
+    static Socket make_socket(net::io_context& io, const Target& target);
+    // Runs `f` on the WebSocket stream, whichever kind it is; the one branch a call costs is
+    // nothing beside the system calls each operation makes.
+    template <class F>
+    decltype(auto) with_ws(F&& f) {
+        return std::visit(std::forward<F>(f), ws_);
+    }
+    beast::tcp_stream& lowest();
+
     void on_connect(boost::system::error_code ec);
+    void on_tls_handshake(boost::system::error_code ec);
+    void upgrade();
     void on_handshake(boost::system::error_code ec);
     void fail_open(boost::system::error_code ec);
     void read_next();
@@ -226,7 +261,7 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     void start_close();
     void finish_close(boost::system::error_code ec);
 
-    websocket::stream<beast::tcp_stream> ws_;
+    Socket ws_;
     beast::flat_buffer buffer_;
     const Target target_;
     Events& events_;
@@ -234,6 +269,8 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     const std::optional<net::ip::address_v4> source_;
     State state_ = State::fresh;
     Clock::time_point started_at_{};
+    Clock::time_point connected_at_{};
+    Clock::time_point secured_at_{};
     Clock::time_point opened_at_{};
     Clock::duration close_limit_{};
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -398,6 +435,7 @@ int run_latency(Arguments& args);
 int run_throughput(Arguments& args);
 int run_scale(Arguments& args);
 int run_churn(Arguments& args);
+int run_handshakes(Arguments& args);
 int run_protected_join(Arguments& args);
 
 }  // namespace load

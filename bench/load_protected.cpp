@@ -136,6 +136,11 @@ int run(const ProtectedOptions& options) {
 int run_protected_join(Arguments& args) {
     ProtectedOptions options;
     options.target = parse_target(args);
+    if (options.target.tls) {
+        // Its blocking client is its own, not LoadClient; the key derivation it times is the
+        // same behind either scheme.
+        throw UsageError("--tls: protected-join speaks ws:// only");
+    }
     options.joins = args.integer("--joins", 20, 1, 1'000);
     options.step_limit = seconds_to_ms(args.number("--timeout", 10, 0.1, 120));
     options.stream = args.text("--stream", "pj-" + std::to_string(unix_us_now()));

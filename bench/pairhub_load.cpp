@@ -6,9 +6,12 @@
 //   pairhub_load throughput --port P [--viewers N] [--server-pid PID] ...
 //   pairhub_load scale --port P --clients N [--server-pid PID] ...
 //   pairhub_load churn --port P [--cycles N] [--server-pid PID] ...
+//   pairhub_load handshakes --port P [--tls] [--connections N] [--server-pid PID] ...
 //   pairhub_load protected-join --port P [--joins N] ...
 //   pairhub_load hostile --port P --load KIND [--duration 10] ...
 //   pairhub_load storm --port P [--publishers 1000] ...
+//
+// Every subcommand but protected-join takes --tls and then speaks wss:// instead of ws://.
 //
 // Each kind of load is a subcommand; they share the target checks, the argument reader, the
 // client connection and the report (load_common.h). The tool only ever talks to loopback
@@ -70,6 +73,13 @@ constexpr Subcommand kSubcommands[] = {
      "  Cycles of connect, join, closing handshake, --in-flight at a time; with --server-pid\n"
      "  reads the server's descriptors and threads before and after.\n",
      load::run_churn},
+    {"handshakes",
+     "handshakes --port P [--tls] [--connections 5000] [--in-flight 16] [--server-pid PID]\n"
+     "     [--timeout 120] [--handshake-timeout 10]\n"
+     "  New connections, --in-flight at a time: TCP connect, TLS handshake (with --tls) and\n"
+     "  WebSocket upgrade, each dropped once upgraded; reports handshakes per second, the time\n"
+     "  of each part and, with --server-pid, the server's CPU time per handshake.\n",
+     load::run_handshakes},
     {"protected-join",
      "protected-join --port P [--joins 20] [--stream ID] [--password TEXT] [--timeout 10]\n"
      "  A publisher protects a fresh stream with its password, then a viewer joins it --joins\n"
@@ -102,7 +112,9 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 void print_usage(std::FILE* out) {
-    std::fputs("usage: pairhub_load SUBCOMMAND [options]   (targets: 127.0.0.0/8 only)\n\n", out);
+    std::fputs("usage: pairhub_load SUBCOMMAND [options]   (targets: 127.0.0.0/8 only)\n", out);
+    std::fputs(
+        "  --tls: wss:// instead of ws:// (all but protected-join; no certificate check)\n\n", out);
     for (const Subcommand& sub : kSubcommands) {
         std::fprintf(out, "%.*s\n", static_cast<int>(sub.usage.size()), sub.usage.data());
     }

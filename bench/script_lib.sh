@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034,SC2154 # bounded_status and load_status are read by the scripts that source this; repo and stop_limit are theirs
+# shellcheck shell=bash disable=SC2034,SC2154 # bounded_status and load_status are read by the scripts that source this; repo, stop_limit, quiet_load and quiet_wait are theirs
 # Shell functions shared by the benchmark scripts: bounded waits on processes and log lines,
 # the port a server picked, and the median of a run's figures. Sourced, not run.
 
@@ -121,6 +121,16 @@ fail() {
 }
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# Waits, at most quiet_wait seconds, until the one-minute load average is below quiet_load: other
+# work on the machine shows up in every timing.
+wait_quiet() {
+    local deadline=$((SECONDS + quiet_wait))
+    while ((SECONDS < deadline)) &&
+        awk -v l="$(load1)" -v q="$quiet_load" 'BEGIN { exit !(l >= q) }'; do
+        sleep 5
+    done
+}
 
 # run_load_then_stop OUT LIMIT WHAT COMMAND...: runs the load tool COMMAND (its arguments
 # included) into OUT for at most LIMIT seconds, then stops the server (server_pid) with SIGINT,

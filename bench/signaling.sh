@@ -65,16 +65,6 @@ raise_open_files "$needed"
 work=$(mktemp -d /tmp/pairhub-signaling.XXXXXX)
 trap_cleanup
 
-# Waits, at most --quiet-wait seconds, until the one-minute load average is below --quiet-load:
-# other work on the machine shows up in every timing.
-wait_quiet() {
-    local deadline=$((SECONDS + quiet_wait))
-    while ((SECONDS < deadline)) &&
-        awk -v l="$(load1)" -v q="$quiet_load" 'BEGIN { exit !(l >= q) }'; do
-        sleep 5
-    done
-}
-
 # The load tool's arguments and the figures kept, per case.
 case_args() {
     case $1 in

@@ -139,6 +139,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Under TLS, on the strand: encrypts and writes the next part of the queue.
     void write_encrypted();
     void on_encrypted_written(boost::system::error_code ec, std::size_t written);
+    // Under TLS, on the strand: ends our side of the connection once the queue is out.
+    void send_close_notify();
     // True when `size` more bytes in one more frame stay within the queue's bounds; otherwise the
     // client is dropped. Under send_mutex_.
     bool within_bounds(std::size_t size);

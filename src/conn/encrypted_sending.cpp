@@ -1,3 +1,4 @@
+#include <openssl/ssl.h>
 #include <algorithm>
 #include <boost/asio/write.hpp>
 
@@ -62,6 +63,24 @@ void ClientConnection::on_encrypted_written(boost::system::error_code ec, std::s
     }
     lock.unlock();
     write_encrypted();
+}
+
+// After the closing handshake, once the queue is out: the close_notify alert that TLS asks before
+// a side closes, then the end of our side of the TCP stream. Marking the client's alert as
+// received makes the library send ours without waiting for it: the teardown reads (and drops)
+// whatever the client still sends, up to the end of its stream.
+void ClientConnection::send_close_notify() {
+    if (transport_closed_) {
+        return;
+    }
+    auto& tls = ws_.next_layer().next_layer().tls();
+    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    tls.async_shutdown([self = shared_from_this()](boost::system::error_code) {
+        if (!self->transport_closed_) {
+            boost::system::error_code ignored;
+            self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+    });
 }
 
 }  // namespace pairhub

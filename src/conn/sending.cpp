@@ -113,8 +113,14 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
         discard_queue();
         if (shut_down_when_sent_ && !socket_closed_) {
             shut_down_when_sent_ = false;
-            boost::system::error_code ignored;
-            socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            if (encrypted) {
+                // TLS ends our side with its own alert first; nothing else writes any more.
+                boost::asio::post(strand_,
+                                  [self = shared_from_this()] { self->send_close_notify(); });
+            } else {
+                boost::system::error_code ignored;
+                socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            }
         }
     }
     (void)lock;

@@ -1,5 +1,6 @@
 #include "net/intake.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/read.hpp>
@@ -173,6 +174,21 @@ void IntakeSession::on_answer_written(boost::system::error_code ec, std::size_t 
             arm_deadline();
         }
         write_answer();
+        return;
+    }
+    if (!ec && transport_.is_tls()) {
+        // The close_notify alert before our side ends, as TLS asks; the client's own alert is
+        // not waited for (marked as received), since nothing it sends now is read.
+        SSL_set_shutdown(transport_.tls().native_handle(), SSL_RECEIVED_SHUTDOWN);
+        transport_.tls().async_shutdown(
+            [self = shared_from_this()](boost::system::error_code) { self->end_answered(); });
+        return;
+    }
+    end_answered();
+}
+
+void IntakeSession::end_answered() {
+    if (finished_) {
         return;
     }
     boost::system::error_code ignored;

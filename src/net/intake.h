@@ -46,6 +46,7 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     void answer(Response response);
     void write_answer();
     void on_answer_written(boost::system::error_code ec, std::size_t written);
+    void end_answered();
     void upgrade();
     void on_handshake(boost::system::error_code ec);
     void close_now();

@@ -10,6 +10,7 @@
 #include "conn/client_connection.h"
 #include "support/signaling_client.h"
 #include "support/tcp_client.h"
+#include "support/temporary_directory.h"
 #include "support/test_server.h"
 #include "support/ws_frames.h"
 
@@ -186,6 +187,34 @@ TEST(Tls, OnlySoundVersionsAndCiphersAreAccepted) {
             EXPECT_EQ(frame->payload, "echo hello");
         }
     }
+}
+
+// Both ways a server ends an encrypted connection, after a console answer and after the
+// closing handshake, send TLS's close_notify first: the client sees a clean end, not a cut.
+TEST(Tls, TheServerEndsEncryptedConnectionsWithCloseNotify) {
+    TemporaryDirectory root;
+    root.write_file("index.html", "<!doctype html>\n");
+    TestServer::Config config = tls_config(burst_or_echo);
+    config.web_root = root.path();
+    TestServer server(config);
+
+    TcpClient page;
+    ASSERT_TRUE(page.connect(server.port()));
+    ASSERT_TRUE(page.start_tls());
+    ASSERT_TRUE(page.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = page.read_to_end(3s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->substr(answer->size() - 16), "<!doctype html>\n");
+    EXPECT_EQ(page.end_reason(), boost::asio::error::eof) << page.end_reason().message();
+
+    TcpClient socket;
+    ASSERT_TRUE(connect_tls(socket, server));
+    ASSERT_TRUE(socket.write(client_close_frame(1000)));
+    const auto reply = read_frame(socket, 2s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->opcode, kOpClose);
+    EXPECT_EQ(socket.read_to_end(3s), "");
+    EXPECT_EQ(socket.end_reason(), boost::asio::error::eof) << socket.end_reason().message();
 }
 
 // A client that begins a handshake and stops, or sends garbage once it has begun, is dropped

@@ -147,6 +147,7 @@ bool TcpClient::fill(std::chrono::milliseconds timeout) {
     buffer_.append(chunk, got);
     if (result) {
         ended_ = true;
+        end_reason_ = result;
         return got > 0;
     }
     return true;

@@ -45,6 +45,8 @@ class TcpClient {
     // True when the peer has ended the connection (end of stream or reset) within the timeout;
     // what arrives meanwhile is discarded.
     bool wait_closed(std::chrono::milliseconds timeout);
+    // Why the stream ended (eof: cleanly; under TLS, eof only after the server's close_notify).
+    boost::system::error_code end_reason() const { return end_reason_; }
     void shutdown_send();
     void close();
 
@@ -60,6 +62,7 @@ class TcpClient {
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
     std::string buffer_;
     bool ended_ = false;
+    boost::system::error_code end_reason_;
 };
 
 }  // namespace pairhub::test

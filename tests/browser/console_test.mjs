@@ -268,7 +268,7 @@ describe('open stream', () => {
       await waitUntilPublishing(publisher);
       const viewer = await openPage('viewer', 'index.html', { stream, client: 'view-q' });
       await viewer.locator('#quality').selectOption('low');
-      await viewer.getByRole('button', { name: 'Connect' }).click();
+      await viewer.getByRole('button', { name: 'Connect', exact: true }).click();
       const low = (size) => size.width <= 320 && size.height <= 180;
       const first = await waitForMovingPicture(viewer);
       assert.ok(low(first), `the first picture is ${first.width}x${first.height}`);
@@ -653,7 +653,8 @@ describe('console over https', () => {
         // Said on the picture too, where the eye is.
         assert.ok(await viewer.locator('#overlay').isVisible());
         assert.match(await viewer.locator('#overlay').textContent(), /did not connect within 15 s|Asking again/);
-        await publisher.locator('#events li', { hasText: /^Viewer view-np did not connect within 15 s; removed from the list\.$/ })
+        // Taken off the list when the 15 s are up, or earlier should the connection fail outright.
+        await publisher.locator('#events li', { hasText: /view-np (did not connect within 15 s|failed); removed from the list\./ })
           .waitFor({ timeout: WAIT_MS });
         // The viewer asks again; its new attempt is the one entry it has.
         assert.ok((await publisher.locator('#viewers li', { hasText: 'view-np' }).count()) <= 1);

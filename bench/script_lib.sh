@@ -163,3 +163,45 @@ describe_build() {
     src_modified=$(git -C "$repo" status --porcelain -- src 2>/dev/null | wc -l)
     echo "build_type=${build_type:-unknown} commit=$commit src_modified=$src_modified"
 }
+
+# The options signaling.sh and tls.sh share: --runs N, --cases "...", --quiet-load L,
+# --quiet-wait SECONDS, --keep, then SERVER and LOAD. Sets cases, quiet_load, quiet_wait, keep,
+# server and load, and runs (whose default the caller sets first); needs repo and all_cases.
+# --help prints the given lines of the script's own header.
+#   parse_run_options '2,12p' "$0" "$@"
+parse_run_options() {
+    local usage_lines=$1 script=$2
+    shift 2
+    cases=$all_cases
+    quiet_load=0.5
+    quiet_wait=0
+    keep=0
+    local positional=()
+    while (($#)); do
+        case $1 in
+            --runs) runs=${2:?--runs needs a value}; shift 2 ;;
+            --cases) cases=${2:?--cases needs a list}; shift 2 ;;
+            --quiet-load) quiet_load=${2:?--quiet-load needs a value}; shift 2 ;;
+            --quiet-wait) quiet_wait=${2:?--quiet-wait needs a value}; shift 2 ;;
+            --keep) keep=1; shift ;;
+            -h|--help) sed -n "$usage_lines" "$script"; echo "cases: $all_cases"; exit 0 ;;
+            -*) echo "unknown option: $1" >&2; exit 2 ;;
+            *) positional+=("$1"); shift ;;
+        esac
+    done
+    server=${positional[0]:-$repo/build/bench/pairhubd}
+    load=${positional[1]:-$repo/build/bench/pairhub_load}
+    [[ $runs =~ ^[1-9][0-9]?$ ]] || { echo "--runs must be 1 to 99" >&2; exit 2; }
+    if ! [[ $quiet_wait =~ ^[0-9]+$ ]] || ((quiet_wait > 3600)); then
+        echo "--quiet-wait takes whole seconds up to 3600" >&2
+        exit 2
+    fi
+    [[ $quiet_load =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "--quiet-load takes a number" >&2; exit 2; }
+    local c binary
+    for c in $cases; do
+        [[ " $all_cases " == *" $c "* ]] || { echo "unknown case: $c" >&2; exit 2; }
+    done
+    for binary in "$server" "$load"; do
+        [[ -x $binary ]] || { echo "not built: $binary (see bench/README.md)" >&2; exit 2; }
+    done
+}

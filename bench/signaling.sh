@@ -20,37 +20,7 @@ all_cases="latency_alone latency_idle1000 throughput_1to1 throughput_1to50"
 all_cases+=" scale_1000 scale_5000 churn churn_own_streams"
 readonly all_cases
 runs=3
-cases=$all_cases
-quiet_load=0.5
-quiet_wait=0
-keep=0
-positional=()
-while (($#)); do
-    case $1 in
-        --runs) runs=${2:?--runs needs a value}; shift 2 ;;
-        --cases) cases=${2:?--cases needs a list}; shift 2 ;;
-        --quiet-load) quiet_load=${2:?--quiet-load needs a value}; shift 2 ;;
-        --quiet-wait) quiet_wait=${2:?--quiet-wait needs a value}; shift 2 ;;
-        --keep) keep=1; shift ;;
-        -h|--help) sed -n '2,12p' "$0"; echo "cases: $all_cases"; exit 0 ;;
-        -*) echo "unknown option: $1" >&2; exit 2 ;;
-        *) positional+=("$1"); shift ;;
-    esac
-done
-server=${positional[0]:-$repo/build/bench/pairhubd}
-load=${positional[1]:-$repo/build/bench/pairhub_load}
-[[ $runs =~ ^[1-9][0-9]?$ ]] || { echo "--runs must be 1 to 99" >&2; exit 2; }
-if ! [[ $quiet_wait =~ ^[0-9]+$ ]] || ((quiet_wait > 3600)); then
-    echo "--quiet-wait takes whole seconds up to 3600" >&2
-    exit 2
-fi
-[[ $quiet_load =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "--quiet-load takes a number" >&2; exit 2; }
-for c in $cases; do
-    [[ " $all_cases " == *" $c "* ]] || { echo "unknown case: $c" >&2; exit 2; }
-done
-for binary in "$server" "$load"; do
-    [[ -x $binary ]] || { echo "not built: $binary (see bench/README.md)" >&2; exit 2; }
-done
+parse_run_options '2,12p' "$0" "$@"
 
 # Bounds, in seconds. The load tool keeps its own, tighter deadline on every phase; these only
 # catch a tool that hangs anyway.

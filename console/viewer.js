@@ -142,8 +142,22 @@ class ViewerSession {
       message.reason === 'wrong_password' && this.password === ''
         ? describeJoinRefusal('password_required')
         : describeJoinRefusal(message.reason);
-    setStatus(status, `Could not join stream "${this.stream}": ${reason}`, 'error');
+    const askPassword = message.reason === 'wrong_password' || message.reason === 'password_required';
+    setStatus(
+      status,
+      `Could not join stream "${this.stream}": ${reason}` +
+        (askPassword && this.password !== '' ? ' Enter the stream\'s password above and Connect again.' : ''),
+      'error',
+    );
     events.addText(`Join refused: ${reason}`, 'error');
+    if (askPassword) {
+      // The stream is protected now, whatever an earlier join said (its publisher may have set
+      // a password while this page was away).
+      facts.protected.textContent = 'yes';
+      const field = form.elements.namedItem('password');
+      field.focus();
+      field.select();
+    }
   }
 
   async onOffer(message) {

@@ -362,8 +362,12 @@ describe('protected stream', () => {
 
       const wrong = await openViewer('wrong password', { stream, client: 'view-4', password: 'open sesame!' });
       const refusal = await waitForStatus(wrong, '#status', /^Could not join/);
-      assert.equal(refusal, `Could not join stream "${stream}": The password is wrong for this stream.`);
+      assert.equal(refusal, `Could not join stream "${stream}": The password is wrong for this stream. ` +
+        'Enter the stream\'s password above and Connect again.');
       assert.equal(await wrong.locator('#status').getAttribute('data-kind'), 'error');
+      // A refused page says the stream is protected and has the password field ready to type in.
+      assert.equal(await wrong.locator('#fact-protected').textContent(), 'yes');
+      assert.equal(await wrong.evaluate(() => document.activeElement?.getAttribute('name')), 'password');
       await wrong.screenshot({ path: path.join(outputDir, 'viewer-refused.png') });
       await wrong.close();
 
@@ -372,6 +376,7 @@ describe('protected stream', () => {
         await waitForStatus(missing, '#status', /^Could not join/),
         `Could not join stream "${stream}": This stream is protected: enter its password.`,
       );
+      assert.equal(await missing.locator('#fact-protected').textContent(), 'yes');
       await missing.close();
 
       const right = await openViewer('right password', { stream, client: 'view-6', password: 'open sesame' });

@@ -212,31 +212,95 @@ INSTANTIATE_TEST_SUITE_P(
                     default_credentials, default_console}),
     [](const ::testing::TestParamInfo<StartupCase>& info) { return info.param.name; });
 
-// The default web root is the console directory beside the binary, taken only when it holds an
-// index.html. The build tree's own copy may lack one, so the binary runs from a copy here.
-TEST(DefaultWebRoot, ConsoleBesideTheBinaryIsServedWhenItHasAnIndex) {
-    TemporaryDirectory install;
-    const std::string binary = install.path() + "/pairhubd";
+// Without --webroot the console beside the binary is taken when it holds an index.html, else the
+// installed one, <prefix>/share/pairhubd/console for a binary in <prefix>/bin. The build tree's
+// own copy may lack an index, so the binary runs from a copy in such a layout here, and each
+// index.html names its folder, so the page served shows which one was taken.
+struct DefaultWebRootCase {
+    std::string name;
+    std::vector<std::string> files;  // under the prefix
+    std::function<std::vector<std::string>(const std::string& prefix)> arguments;
+    std::optional<std::string> expected_root;  // under the prefix; nothing for no console
+};
+
+void PrintTo(const DefaultWebRootCase& root_case, std::ostream* out) {
+    *out << root_case.name;
+}
+
+class DefaultWebRootTest : public ::testing::TestWithParam<DefaultWebRootCase> {};
+
+std::vector<std::string> no_arguments(const std::string&) {
+    return {};
+}
+
+const std::string kBeside = "bin/console";
+const std::string kInstalled = "share/pairhubd/console";
+
+TEST_P(DefaultWebRootTest, TakesTheFirstConsoleWithAnIndex) {
+    const DefaultWebRootCase& root_case = GetParam();
+    TemporaryDirectory prefix;
+    const std::string binary = prefix.path() + "/bin/pairhubd";
+    fs::create_directories(prefix.path() + "/bin");
     fs::copy_file(server_binary(), binary);
     fs::permissions(binary, fs::perms::owner_all);
-    install.write_file("console/index.html", "<!doctype html><title>console</title>\n");
+    for (const std::string& file : root_case.files) {
+        prefix.write_file(
+            file, "<!doctype html><title>" + fs::path(file).parent_path().string() + "</title>\n");
+    }
+    std::optional<ExpectedConsole> console;
+    if (root_case.expected_root) {
+        console = ExpectedConsole{prefix.path() + "/" + *root_case.expected_root, false};
+    }
 
+    auto server = start_server(
+        [&](int port) { return with_port(root_case.arguments(prefix.path()), port); }, binary);
+    ASSERT_TRUE(server);
     {
-        SCOPED_TRACE("default web root");
-        auto server = start_server([](int port) { return with_port({}, port); }, binary);
-        ASSERT_TRUE(server);
-        expect_startup_log(*server,
-                           expected_startup(install.path() + "/credentials.json", server->port,
-                                            ExpectedConsole{install.path() + "/console", false}));
+        LoopbackClient client(server->port);
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        if (root_case.expected_root) {
+            const std::string title = "<title>" + *root_case.expected_root + "</title>";
+            const std::string answer = client.read_until(title, kReplyTimeout);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+            EXPECT_NE(answer.find(title), std::string::npos) << answer;
+        } else {
+            const std::string answer = client.read_until("\r\n\r\n", kReplyTimeout);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+        }
     }
-    {
-        SCOPED_TRACE("default web root with --no-web");
-        auto server = start_server([](int port) { return with_port({"--no-web"}, port); }, binary);
-        ASSERT_TRUE(server);
-        expect_startup_log(*server, expected_startup(install.path() + "/credentials.json",
-                                                     server->port, std::nullopt));
-    }
+    expect_startup_log(
+        *server, expected_startup(prefix.path() + "/bin/credentials.json", server->port, console));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DefaultWebRootTest,
+    ::testing::Values(
+        DefaultWebRootCase{"BesideTheBinary", {kBeside + "/index.html"}, no_arguments, kBeside},
+        DefaultWebRootCase{"NoWebServesNeither",
+                           {kBeside + "/index.html", kInstalled + "/index.html"},
+                           [](const std::string&) { return std::vector<std::string>{"--no-web"}; },
+                           std::nullopt},
+        DefaultWebRootCase{
+            "InstalledWhenNoneIsBeside", {kInstalled + "/index.html"}, no_arguments, kInstalled},
+        DefaultWebRootCase{"BesideBeforeInstalled",
+                           {kBeside + "/index.html", kInstalled + "/index.html"},
+                           no_arguments,
+                           kBeside},
+        DefaultWebRootCase{"InstalledWhenBesideHasNoIndex",
+                           {kBeside + "/style.css", kInstalled + "/index.html"},
+                           no_arguments,
+                           kInstalled},
+        DefaultWebRootCase{"InstalledWithoutIndexIsNotTaken",
+                           {kInstalled + "/style.css"},
+                           no_arguments,
+                           std::nullopt},
+        DefaultWebRootCase{"WebrootBeforeInstalled",
+                           {"ui/index.html", kInstalled + "/index.html"},
+                           [](const std::string& prefix) {
+                               return std::vector<std::string>{"--webroot", prefix + "/ui"};
+                           },
+                           "ui"}),
+    [](const ::testing::TestParamInfo<DefaultWebRootCase>& info) { return info.param.name; });
 
 // Without any argument the server takes port 9090. That port may be in use on a developer's
 // machine or by a parallel test run, and then there is nothing to learn here.

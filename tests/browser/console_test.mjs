@@ -18,7 +18,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
-import { createWriteStream, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createWriteStream, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -350,6 +350,43 @@ describe('open stream', () => {
     }));
 });
 
+describe('release', () => {
+  // Pages are revalidated on every load, scripts and styles kept for a day: a page of one release
+  // must never run with the modules of another, so every module and style sheet is loaded under
+  // an address that names the release (the version in CMakeLists.txt).
+  test('both pages load every script and style under the release\'s own address', () =>
+    withPageLog(async () => {
+      const repo = path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../..');
+      const version = /project\(pairhubd VERSION ([0-9.]+)/.exec(readFileSync(path.join(repo, 'CMakeLists.txt'), 'utf8'))[1];
+      const modules = readdirSync(path.join(repo, 'console')).filter((name) => name.endsWith('.js')).sort();
+      for (const [label, page, params] of [
+        ['viewer', 'index.html', {}],
+        ['publisher', 'publish.html', { source: 'pattern' }],
+      ]) {
+        const tab = await context.newPage();
+        const loaded = [];
+        tab.on('request', (request) => {
+          const url = new URL(request.url());
+          if (/\.(js|css)$/.test(url.pathname)) {
+            loaded.push(url.pathname + url.search);
+          }
+        });
+        await tab.goto(pageUrl(page, params, consoleUrl));
+        await tab.waitForLoadState('networkidle');
+        const map = await tab.evaluate(() => JSON.parse(document.querySelector('script[type="importmap"]').textContent));
+        assert.deepEqual(Object.keys(map.imports).sort(), modules.map((name) => `./${name}`), `${label}: the import map lists every module`);
+        for (const [from, to] of Object.entries(map.imports)) {
+          assert.equal(to, `${from}?v=${version}`, `${label}: ${from}`);
+        }
+        assert.ok(loaded.length > 3, `${label} loaded ${loaded}`);
+        for (const url of loaded) {
+          assert.match(url, new RegExp(`\\?v=${version.replaceAll('.', '\\.')}$`), `${label} loaded ${url}`);
+        }
+        await tab.close();
+      }
+    }));
+});
+
 describe('protected stream', () => {
   test('a wrong or missing password is refused in words; the right one gets the picture', () =>
     withPageLog(async () => {
@@ -399,7 +436,7 @@ describe('protected stream', () => {
       assert.equal(await publisher.locator('#fact-protected').textContent(), 'yes');
 
       const refused = await openViewer('refused', { stream, client: 'view-7', password: 'tr0ub4dor' });
-      await waitForStatus(refused, '#status', /The password is wrong for this stream\.$/);
+      await waitForStatus(refused, '#status', /The password is wrong for this stream\. Enter the stream's password above/);
       await refused.close();
       const admitted = await openViewer('admitted', { stream, client: 'view-8', password: 'tr0ub4dor & 3' });
       await waitForStatus(admitted, '#status', /^Joined stream|^Connected to the publisher/);

@@ -40,6 +40,8 @@ class ViewerSession {
     this.client = client;
     this.password = password;
     this.publisherId = null;
+    // The publishers that offered a picture and have not left (a few at most).
+    this.publishers = new Set();
     this.peer = null;
     this.retryTimer = 0;
     this.connectTimer = 0;
@@ -167,6 +169,7 @@ class ViewerSession {
     this.closePeer();
     this.publisherId = message.client_id;
     facts.publisher.textContent = `yes (${message.client_id})`;
+    this.notePublisher(message.client_id);
     const peer = new PeerSession({
       remoteId: message.client_id,
       session: message.session,
@@ -242,7 +245,26 @@ class ViewerSession {
     this.retryTimer = setTimeout(() => this.askForPicture(), RENEGOTIATE_DELAY_MS);
   }
 
+  // The hub lets a second publisher join a stream, and both answer a viewer's "ready": the
+  // viewer takes whichever offer came last. Say so instead of switching pictures in silence.
+  notePublisher(id) {
+    if (this.publishers.has(id) || this.publishers.size >= 8) {
+      return;
+    }
+    this.publishers.add(id);
+    if (this.publishers.size > 1) {
+      const others = [...this.publishers].filter((other) => other !== id);
+      events.addText(
+        `Two publishers are on stream "${this.stream}" (${others.join(', ')} and ${id}). ` +
+          `The picture and your input are with ${id}, whose offer came last.`,
+        'warn',
+      );
+      facts.publisher.textContent = `yes (${id}; ${this.publishers.size} publishers on this stream)`;
+    }
+  }
+
   onClientLeft(message) {
+    this.publishers.delete(message.client_id);
     if (message.client_id === this.publisherId) {
       this.closePeer();
       this.publisherId = null;

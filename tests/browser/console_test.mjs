@@ -286,6 +286,27 @@ describe('open stream', () => {
       await publisher.close();
     }));
 
+  test('a viewer of a stream with two publishers says so and names the one it shows', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('two');
+      const first = await openPublisher('first publisher', { stream, client: 'pub-a' });
+      await waitUntilPublishing(first);
+      const second = await openPublisher('second publisher', { stream, client: 'pub-b' });
+      await waitUntilPublishing(second);
+      const viewer = await openViewer('viewer', { stream, client: 'view-two' });
+      const warning = viewer.locator('#events li', { hasText: /Two publishers are on stream/ });
+      await warning.waitFor({ timeout: WAIT_MS });
+      const text = await warning.textContent();
+      const shown = /are with (pub-[ab]), whose offer came last/.exec(text)?.[1];
+      assert.ok(shown, text);
+      assert.match(text, /\(pub-[ab] and pub-[ab]\)/);
+      await waitForMovingPicture(viewer);
+      assert.equal(await viewer.locator('#fact-publisher').textContent(), `yes (${shown}; 2 publishers on this stream)`);
+      await viewer.close();
+      await first.close();
+      await second.close();
+    }));
+
   test('text another client sends is shown as text, never run as markup', () =>
     withPageLog(async () => {
       const stream = uniqueStream('markup');

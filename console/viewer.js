@@ -168,7 +168,6 @@ class ViewerSession {
     }
     this.closePeer();
     this.publisherId = message.client_id;
-    facts.publisher.textContent = `yes (${message.client_id})`;
     this.notePublisher(message.client_id);
     const peer = new PeerSession({
       remoteId: message.client_id,
@@ -248,19 +247,21 @@ class ViewerSession {
   // The hub lets a second publisher join a stream, and both answer a viewer's "ready": the
   // viewer takes whichever offer came last. Say so instead of switching pictures in silence.
   notePublisher(id) {
-    if (this.publishers.has(id) || this.publishers.size >= 8) {
-      return;
+    if (!this.publishers.has(id) && this.publishers.size < 8) {
+      this.publishers.add(id);
+      const count = this.publishers.size;
+      if (count > 1) {
+        const others = [...this.publishers].filter((other) => other !== id);
+        events.addText(
+          `${count === 2 ? 'Two' : count} publishers are on stream "${this.stream}" ` +
+            `(${others.join(', ')} and ${id}). The picture and your input are with ${id}, ` +
+            'whose offer came last.',
+          'warn',
+        );
+      }
     }
-    this.publishers.add(id);
-    if (this.publishers.size > 1) {
-      const others = [...this.publishers].filter((other) => other !== id);
-      events.addText(
-        `Two publishers are on stream "${this.stream}" (${others.join(', ')} and ${id}). ` +
-          `The picture and your input are with ${id}, whose offer came last.`,
-        'warn',
-      );
-      facts.publisher.textContent = `yes (${id}; ${this.publishers.size} publishers on this stream)`;
-    }
+    const count = this.publishers.size;
+    facts.publisher.textContent = count > 1 ? `yes (${id}; ${count} publishers on this stream)` : `yes (${id})`;
   }
 
   onClientLeft(message) {

@@ -52,8 +52,7 @@ void IntakeSession::on_detected(boost::system::error_code ec, bool tls) {
         return;
     }
     if (ec) {
-        close_now();
-        finish();
+        drop();
         return;
     }
     if (!tls) {
@@ -77,8 +76,7 @@ void IntakeSession::on_tls_handshake(boost::system::error_code ec, std::size_t u
         // Not TLS after all, no protocol or cipher in common, or a client that gave up (a browser
         // that does not yet trust the certificate does): dropped without a log line, like a
         // request that is not HTTP.
-        close_now();
-        finish();
+        drop();
         return;
     }
     buffer_.consume(used);
@@ -95,8 +93,7 @@ void IntakeSession::read_request() {
 void IntakeSession::abort() {
     boost::asio::post(strand_, [self = shared_from_this()] {
         if (!self->finished_) {
-            self->close_now();
-            self->finish();
+            self->drop();
         }
     });
 }
@@ -114,8 +111,7 @@ void IntakeSession::on_deadline(boost::system::error_code ec) {
     if (ec || finished_ || deadline_.expiry() > std::chrono::steady_clock::now()) {
         return;
     }
-    close_now();
-    finish();
+    drop();
 }
 
 void IntakeSession::on_request(boost::system::error_code ec) {
@@ -124,8 +120,7 @@ void IntakeSession::on_request(boost::system::error_code ec) {
     }
     if (ec) {
         // Closed early, not HTTP, or over a limit: dropped without an answer or a log line.
-        close_now();
-        finish();
+        drop();
         return;
     }
     request_ = parser_->release();
@@ -193,8 +188,7 @@ void IntakeSession::end_answered() {
     }
     boost::system::error_code ignored;
     transport_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    close_now();
-    finish();
+    drop();
 }
 
 void IntakeSession::upgrade() {
@@ -232,6 +226,11 @@ void IntakeSession::close_now() {
     }
     boost::system::error_code ignored;
     transport_.socket().close(ignored);
+}
+
+void IntakeSession::drop() {
+    close_now();
+    finish();
 }
 
 void IntakeSession::finish() {

@@ -51,6 +51,8 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     void on_handshake(boost::system::error_code ec);
     void close_now();
     void finish();
+    // Ends the session without a word: closes the connection and finishes.
+    void drop();
 
     SignalingServer& server_;
     const std::uint64_t id_;

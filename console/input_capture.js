@@ -6,9 +6,14 @@
 // after any move still waiting, so the publisher sees them in the order they happened.
 const MOVE_INTERVAL_MS = 16;
 
-// The rectangle the video's picture fills inside the element (object-fit: contain).
+// The rectangle the video's picture fills inside the element: all of it when stretched
+// (object-fit: fill), else the largest rectangle of the picture's shape that fits (contain; at 1:1
+// the element has the picture's own shape, so that is the element too).
 function pictureRect(video) {
   const box = video.getBoundingClientRect();
+  if (getComputedStyle(video).objectFit === 'fill') {
+    return box;
+  }
   const vw = video.videoWidth;
   const vh = video.videoHeight;
   if (!vw || !vh || !box.width || !box.height) {

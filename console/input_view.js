@@ -42,6 +42,13 @@ export function describeInput(message) {
       }
       break;
     }
+    case 'clipboard': {
+      // The text for the remote clipboard, cut short here; the whole of it is in the message.
+      const pasted = text(message.text);
+      const shown = pasted.length > 200 ? pasted.slice(0, 200) + '…' : pasted;
+      item.append(el('span', 'what', 'clipboard'), ' ', el('q', 'detail', shown));
+      break;
+    }
     case 'wheel':
       item.append(el('span', 'what', 'wheel'), ' ', el('span', 'where', `dx=${number(message.dx)} dy=${number(message.dy)}`));
       break;

@@ -66,3 +66,16 @@ export function normaliseServerUrl(text) {
   }
   return (location.protocol === 'https:' ? 'wss://' : 'ws://') + trimmed;
 }
+
+// A page that came over https and is told to use an unencrypted server address: browsers still
+// allow it, so the page says what it means before anything is sent.
+export function clearTextWarning(serverUrl) {
+  if (location.protocol !== 'https:' || !/^ws:\/\//i.test(serverUrl)) {
+    return null;
+  }
+  return (
+    `This page came over https, but the server address ${serverUrl} is not encrypted: the ` +
+    'password, the stream name and everything you send cross the network in clear text. ' +
+    'Use a wss:// address.'
+  );
+}

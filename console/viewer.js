@@ -4,10 +4,22 @@
 import { SignalingClient } from './signaling.js';
 import { PeerSession } from './peer.js';
 import { captureInput } from './input_capture.js';
+import { SPECIAL_KEYS, comboEvents, typedEvents } from './key_sequences.js';
 import { describeJoinRefusal, yesNo } from './messages.js';
-import { defaultServerUrl, normaliseServerUrl, prefillFromQuery, randomId, readForm } from './settings.js';
+import { PictureStats } from './picture_stats.js';
+import { forgetRecent, loadRecent, rememberStream } from './recent_streams.js';
+import {
+  clearTextWarning,
+  defaultServerUrl,
+  normaliseServerUrl,
+  prefillFromQuery,
+  randomId,
+  readForm,
+} from './settings.js';
 import { RetryNotice } from './retry_notice.js';
-import { BoundedList, byId, setStatus } from './ui.js';
+import { ScreenModes } from './screen_modes.js';
+import { attachTouchKeyboard } from './touch_keyboard.js';
+import { BoundedList, byId, el, setStatus } from './ui.js';
 
 // After a failed connection the publisher is asked again, but not at once: a path that just
 // failed usually needs a moment (a network change, the publisher restarting).
@@ -15,13 +27,45 @@ const RENEGOTIATE_DELAY_MS = 2000;
 // On a LAN a peer connection is up within a second or two; one that is not after this long has
 // no path between the two browsers and never will.
 const CONNECT_TIMEOUT_MS = 15000;
+// Text typed as keys goes in slices, so a long text neither floods the server's queue for this
+// page nor holds up the pointer; each character is two messages (down and up).
+const TYPED_SLICE_EVENTS = 40;
+const TYPED_SLICE_MS = 20;
+const TYPED_LIMIT_CHARACTERS = 2000;
+// A clipboard message is one message; the server takes far larger ones, but a remote clipboard
+// rarely needs more and the publisher shows what it got.
+const CLIPBOARD_LIMIT_BYTES = 64 * 1024;
+
+// What the picture shows while there is no picture to show: a title, the status line's words as
+// the reason, and a way to try again where trying again can help.
+const PICTURE_STATES = {
+  idle: { title: 'Not connected', retry: false },
+  connecting: { title: 'Connecting to the server', retry: false },
+  reconnecting: { title: 'Reconnecting to the server', retry: true },
+  waiting: { title: 'Waiting for the publisher', retry: false },
+  negotiating: { title: 'Connecting to the publisher', retry: false },
+  interrupted: { title: 'Picture interrupted', retry: false },
+  gone: { title: 'Publisher gone', retry: false },
+  refused: { title: 'Refused', retry: true },
+  'no-route': { title: 'No route to the publisher', retry: true },
+  failed: { title: 'Picture connection failed', retry: true },
+  playing: { title: '', retry: false },
+};
 
 const form = byId('join-form');
 const status = byId('status');
 const video = byId('video');
 const remote = byId('remote');
 const overlay = byId('overlay');
+const overlayTitle = byId('overlay-title');
+const overlayText = byId('overlay-text');
+const overlayRetry = byId('overlay-retry');
 const quality = byId('quality');
+const viewOnly = byId('view-only');
+const controlHint = byId('control-hint');
+const textToSend = byId('text-to-send');
+const textStatus = byId('text-status');
+const clearTextNotice = byId('clear-text-warning');
 const disconnectButton = byId('disconnect');
 const facts = { protected: byId('fact-protected'), publisher: byId('fact-publisher') };
 const events = new BoundedList(byId('events'), 50);
@@ -34,8 +78,20 @@ const retryNotice = new RetryNotice({
   onRetryNow: () => session?.signaling.retryNow(),
 });
 
+let pictureState = 'idle';
+
+function showPicture(state) {
+  pictureState = state;
+  const shown = PICTURE_STATES[state];
+  overlay.dataset.state = state;
+  overlay.hidden = state === 'playing';
+  overlayTitle.textContent = shown.title;
+  overlayRetry.hidden = !shown.retry;
+}
+
 class ViewerSession {
   constructor({ server, stream, client, password }) {
+    this.server = server;
     this.stream = stream;
     this.client = client;
     this.password = password;
@@ -69,7 +125,16 @@ class ViewerSession {
   }
 
   get canSendInput() {
-    return this.publisherId !== null && this.signaling.isOpen;
+    return this.publisherId !== null && this.signaling.isOpen && !viewOnly.checked;
+  }
+
+  // What "Retry now" on the picture does depends on what stopped it.
+  retryNow() {
+    if (pictureState === 'reconnecting') {
+      this.signaling.retryNow();
+    } else if (pictureState === 'no-route' || pictureState === 'failed') {
+      this.askForPicture();
+    }
   }
 
   sendInput(fields) {
@@ -126,10 +191,16 @@ class ViewerSession {
       status,
       message.publisher_online
         ? `Joined stream "${this.stream}". Waiting for the publisher's picture…`
-        : `Joined stream "${this.stream}". The publisher is not online yet; the picture starts when it connects.`,
+        : `Joined stream "${this.stream}". The publisher is not online yet; the picture starts when it connects. ` +
+            '(Stream names are case-sensitive: check the spelling if it should be online.)',
       'ok',
     );
+    if (pictureState !== 'playing') {
+      showPicture('waiting');
+    }
     events.addText(`Joined stream "${this.stream}" as ${this.client}.`);
+    rememberStream(this.server, this.stream);
+    showRecent();
     this.askForPicture();
   }
 
@@ -152,6 +223,7 @@ class ViewerSession {
       'error',
     );
     events.addText(`Join refused: ${reason}`, 'error');
+    showPicture('refused');
     if (askPassword) {
       // The stream is protected now, whatever an earlier join said (its publisher may have set
       // a password while this page was away).
@@ -180,6 +252,7 @@ class ViewerSession {
       },
     });
     this.peer = peer;
+    showPicture('negotiating');
     clearTimeout(this.connectTimer);
     this.connectTimer = setTimeout(() => this.onConnectTimeout(peer), CONNECT_TIMEOUT_MS);
     try {
@@ -207,7 +280,7 @@ class ViewerSession {
       clearTimeout(this.connectTimer);
       // Back after an interruption: the picture was playing all along.
       if (video.readyState >= 2 && !video.paused) {
-        overlay.hidden = true;
+        showPicture('playing');
       }
       setStatus(status, `Connected to the publisher ${peer.remoteId}.`, 'ok');
       events.addText(`Picture connected from ${peer.remoteId}.`);
@@ -218,11 +291,12 @@ class ViewerSession {
       }
     } else if (state === 'disconnected') {
       setStatus(status, 'The connection to the publisher is interrupted; waiting for it to recover…', 'warn');
-      overlay.hidden = false;
+      showPicture('interrupted');
     } else if (state === 'failed') {
       setStatus(status, 'The connection to the publisher failed. Asking for a new one…', 'error');
       events.addText('Picture connection failed.', 'error');
       this.closePeer();
+      showPicture('failed');
       this.retryTimer = setTimeout(() => this.askForPicture(), RENEGOTIATE_DELAY_MS);
     }
   }
@@ -241,6 +315,7 @@ class ViewerSession {
     );
     events.addText(`No picture connection within ${seconds} s.`, 'error');
     this.closePeer();
+    showPicture('no-route');
     this.retryTimer = setTimeout(() => this.askForPicture(), RENEGOTIATE_DELAY_MS);
   }
 
@@ -272,6 +347,7 @@ class ViewerSession {
       facts.publisher.textContent = 'no';
       setStatus(status, 'The publisher left. The picture comes back when it returns.', 'warn');
       events.addText(`Publisher ${message.client_id} left.`, 'warn');
+      showPicture('gone');
       // Kept by the hub until a publisher joins again.
       this.askForPicture();
     } else {
@@ -286,7 +362,9 @@ class ViewerSession {
       this.peer = null;
     }
     video.srcObject = null;
-    overlay.hidden = false;
+    if (pictureState === 'playing') {
+      showPicture('negotiating');
+    }
   }
 
   showConnection(state, detail) {
@@ -296,8 +374,17 @@ class ViewerSession {
       setStatus(status, 'Connected to the server; joining…');
     } else if (state === 'error') {
       setStatus(status, detail, 'error');
+      showPicture('refused');
     }
     retryNotice.show(state, detail);
+    // A picture that is playing keeps playing while the server is away: it is not covered.
+    if (pictureState !== 'playing') {
+      if (state === 'retrying') {
+        showPicture('reconnecting');
+      } else if (state === 'connecting' && pictureState !== 'reconnecting') {
+        showPicture('connecting');
+      }
+    }
   }
 }
 
@@ -314,16 +401,181 @@ function connect() {
     form.elements.namedItem('client').value = settings.client;
   }
   settings.server = normaliseServerUrl(settings.server);
+  const warning = clearTextWarning(settings.server);
+  clearTextNotice.textContent = warning ?? '';
+  clearTextNotice.hidden = warning === null;
+  if (warning) {
+    events.addText(warning, 'warn');
+  }
   session?.stop();
   facts.protected.textContent = facts.publisher.textContent = '—';
+  showPicture('connecting');
   session = new ViewerSession(settings);
   disconnectButton.disabled = false;
   session.start();
 }
 
+// Keys and text sent from the toolbar, a slice at a time; a new session or a disconnect ends
+// what is left of an earlier one.
+let sending = 0;
+
+function sendKeys(events) {
+  const current = session;
+  const run = ++sending;
+  let next = 0;
+  return new Promise((resolve) => {
+    const slice = () => {
+      if (run !== sending || session !== current || !current?.canSendInput) {
+        resolve(false);
+        return;
+      }
+      const end = Math.min(events.length, next + TYPED_SLICE_EVENTS);
+      for (; next < end; next++) {
+        current.sendInput(events[next]);
+      }
+      if (next < events.length) {
+        setTimeout(slice, TYPED_SLICE_MS);
+      } else {
+        resolve(true);
+      }
+    };
+    slice();
+  });
+}
+
+function notSendable() {
+  if (viewOnly.checked) {
+    return 'View only is on: nothing is sent.';
+  }
+  return session?.canSendInput ? null : 'Nothing sent: there is no publisher to send to yet.';
+}
+
+async function sendText(asClipboard) {
+  const text = textToSend.value;
+  const refusal = notSendable();
+  if (refusal) {
+    textStatus.textContent = refusal;
+    return;
+  }
+  if (text === '') {
+    textStatus.textContent = 'Nothing to send: the text is empty.';
+    return;
+  }
+  const characters = [...text].length;
+  if (asClipboard) {
+    const bytes = new TextEncoder().encode(text).length;
+    if (bytes > CLIPBOARD_LIMIT_BYTES) {
+      textStatus.textContent = `Too long for the clipboard: ${bytes} bytes, at most ${CLIPBOARD_LIMIT_BYTES}.`;
+      return;
+    }
+    session.sendInput({ kind: 'clipboard', text });
+    textStatus.textContent = `Sent ${characters} characters to the remote clipboard.`;
+    return;
+  }
+  if (characters > TYPED_LIMIT_CHARACTERS) {
+    textStatus.textContent = `Too long to type: ${characters} characters, at most ${TYPED_LIMIT_CHARACTERS}. Paste it as clipboard instead.`;
+    return;
+  }
+  textStatus.textContent = `Typing ${characters} characters…`;
+  const done = await sendKeys(typedEvents(text));
+  textStatus.textContent = done ? `Typed ${characters} characters.` : 'Typing stopped: the connection changed.';
+}
+
+function showRecent() {
+  const recent = loadRecent();
+  const list = byId('recent-list');
+  const options = byId('recent-streams');
+  list.replaceChildren();
+  options.replaceChildren();
+  const ownServer = defaultServerUrl();
+  for (const entry of recent) {
+    const button = el('button', 'small', entry.stream);
+    button.type = 'button';
+    if (entry.server !== ownServer) {
+      button.append(el('span', 'server', ` on ${entry.server}`));
+    }
+    button.addEventListener('click', () => {
+      form.elements.namedItem('server').value = entry.server;
+      form.elements.namedItem('stream').value = entry.stream;
+      connect();
+    });
+    list.append(el('li', null, button));
+    const option = document.createElement('option');
+    option.value = entry.stream;
+    options.append(option);
+  }
+  byId('recent').hidden = recent.length === 0;
+}
+
+function setViewOnly(on) {
+  viewOnly.checked = on;
+  remote.dataset.viewOnly = String(on);
+  for (const id of ['send-clipboard', 'send-typed']) {
+    byId(id).disabled = on;
+  }
+  for (const button of byId('special-keys').querySelectorAll('button')) {
+    button.disabled = on;
+  }
+  controlHint.textContent = on
+    ? 'View only: nothing you do on the picture is sent to the remote screen.'
+    : 'Click the picture to send the pointer and keyboard; click outside it to get the keyboard back.';
+}
+
 form.elements.namedItem('server').value = defaultServerUrl();
 form.elements.namedItem('client').value = randomId('viewer');
 const autoJoin = prefillFromQuery(form, ['server', 'stream', 'client', 'password'], 'autojoin');
+const query = new URLSearchParams(location.search);
+
+const modes = new ScreenModes({
+  area: byId('screen-area'),
+  remote,
+  video,
+  fullscreenButton: byId('fullscreen'),
+  pictureOnlyButton: byId('picture-only'),
+  scaleSelect: byId('scale'),
+  notice: byId('fullscreen-notice'),
+});
+modes.setScale(query.get('scale') ?? 'fit');
+const stats = new PictureStats(byId('stats'), () => session?.peer?.pc ?? null);
+const statsToggle = byId('stats-toggle');
+statsToggle.addEventListener('click', () => {
+  const on = !stats.shown;
+  stats.show(on);
+  statsToggle.setAttribute('aria-pressed', String(on));
+});
+
+for (const { label, keys } of SPECIAL_KEYS) {
+  const button = el('button', null, label);
+  button.type = 'button';
+  button.addEventListener('click', () => {
+    const refusal = notSendable();
+    if (refusal) {
+      events.addText(`${label} not sent. ${refusal}`, 'warn');
+      return;
+    }
+    sendKeys(comboEvents(keys));
+    events.addText(`Sent ${label}.`);
+  });
+  byId('special-keys').append(button);
+}
+byId('send-clipboard').addEventListener('click', () => sendText(true));
+byId('send-typed').addEventListener('click', () => sendText(false));
+attachTouchKeyboard({
+  button: byId('touch-keyboard'),
+  field: byId('touch-input'),
+  send: (keys) => {
+    if (session?.canSendInput) {
+      sendKeys(keys);
+    }
+  },
+});
+viewOnly.addEventListener('change', () => setViewOnly(viewOnly.checked));
+setViewOnly(query.get('viewonly') === '1');
+byId('forget-recent').addEventListener('click', () => {
+  forgetRecent();
+  showRecent();
+});
+showRecent();
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
@@ -335,20 +587,27 @@ disconnectButton.addEventListener('click', () => {
   disconnectButton.disabled = true;
   facts.protected.textContent = facts.publisher.textContent = '—';
   setStatus(status, 'Disconnected.');
+  showPicture('idle');
+});
+overlayRetry.addEventListener('click', () => {
+  if (pictureState === 'refused' || !session) {
+    connect();
+  } else {
+    session.retryNow();
+  }
 });
 quality.addEventListener('change', () => {
   if (session?.canSendInput) {
     session.send('set_quality', { to: session.publisherId, quality: quality.value });
   }
 });
-video.addEventListener('playing', () => {
-  overlay.hidden = true;
-});
+video.addEventListener('playing', () => showPicture('playing'));
+video.addEventListener('resize', () => modes.fitActualSize());
 // Whatever the status line says is shown on the picture too, where the eye is while there is no
 // picture (or it froze): at a laptop's height the status line is out of sight once the picture is
 // in view. The status line stays the one that screen readers announce.
 new MutationObserver(() => {
-  overlay.textContent = status.textContent;
+  overlayText.textContent = status.textContent;
   overlay.dataset.kind = status.dataset.kind ?? 'info';
 }).observe(status, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['data-kind'] });
 captureInput(remote, video, (fields) => session.sendInput(fields), () => session?.canSendInput === true);

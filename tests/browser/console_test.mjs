@@ -362,12 +362,203 @@ describe('open stream', () => {
       await first.close();
       await waitForStatus(viewer, '#status', /^The publisher left/);
       assert.equal(await viewer.locator('#fact-publisher').textContent(), 'no');
+      // Said on the picture, where the eye is.
+      assert.equal(await viewer.locator('#overlay-title').textContent(), 'Publisher gone');
+      assert.ok(await viewer.locator('#overlay').isVisible());
 
       const second = await openPublisher('publisher again', { stream, client: 'pub-3' });
       await waitForMovingPicture(viewer);
       await waitForStatus(viewer, '#status', /^Connected to the publisher pub-3/);
       await second.close();
       await viewer.close();
+    }));
+});
+
+// The entries of the publisher's input list of one kind, oldest first, as "what key (detail)".
+async function keyEntries(publisher) {
+  const shown = await shownInputs(publisher);
+  return shown.filter((i) => i.kind === 'key').map((i) => `${i.what} ${i.key} (${i.detail})`).reverse();
+}
+
+// A publisher and a viewer with a moving picture between them.
+async function watching(name) {
+  const stream = uniqueStream(name);
+  const publisher = await openPublisher('publisher', { stream, client: `pub-${name}` });
+  await waitUntilPublishing(publisher);
+  const viewer = await openViewer('viewer', { stream, client: `view-${name}` });
+  await waitForMovingPicture(viewer);
+  await publisher.locator('#viewers li', { hasText: `view-${name}` }).locator('.state[data-state="connected"]')
+    .waitFor({ timeout: WAIT_MS });
+  return { stream, publisher, viewer };
+}
+
+describe('viewer controls', () => {
+  test('scaling, picture only and full screen each put the picture where they say, and input follows it', () =>
+    withPageLog(async () => {
+      const { publisher, viewer } = await watching('modes');
+      const videoBox = () => viewer.locator('#video').boundingBox();
+
+      // 1:1: one picture pixel per screen pixel.
+      await viewer.locator('#scale').selectOption('actual');
+      const actual = await videoBox();
+      assert.deepEqual([Math.round(actual.width), Math.round(actual.height)], [640, 360]);
+
+      // Picture only: the picture takes the window above its toolbar, nothing else is shown.
+      await viewer.locator('#scale').selectOption('stretch');
+      await viewer.getByRole('button', { name: 'Picture only' }).click();
+      assert.equal(await viewer.locator('header.top').isVisible(), false);
+      assert.equal(await viewer.locator('#join-form').isVisible(), false);
+      const window = viewer.viewportSize();
+      const stretched = await videoBox();
+      assert.ok(Math.abs(stretched.width - window.width) < 2 && stretched.height > window.height * 0.8,
+        `the stretched picture is ${JSON.stringify(stretched)} in ${JSON.stringify(window)}`);
+      // Stretched, the picture is not 16:9 any more, and a click still lands at the same fraction
+      // of the picture on the publisher's side.
+      await viewer.mouse.click(stretched.x + stretched.width * 0.25, stretched.y + stretched.height * 0.75);
+      const clicked = await waitForInput(publisher, (i) => i.what === 'pointer up', 'the pointer up');
+      const point = coordinates(clicked.find((i) => i.what === 'pointer up').where);
+      assert.ok(Math.abs(point.x - 0.25) < 0.01 && Math.abs(point.y - 0.75) < 0.01, `stretched click at ${JSON.stringify(point)}`);
+      await viewer.screenshot({ path: path.join(outputDir, 'viewer-picture-only.png') });
+      await viewer.getByRole('button', { name: 'Show controls' }).click();
+      assert.ok(await viewer.locator('#join-form').isVisible());
+
+      // Full screen: the picture and its toolbar, the way out said at once, the keys the remote's.
+      await viewer.locator('#scale').selectOption('fit');
+      await viewer.getByRole('button', { name: 'Full screen' }).click();
+      await viewer.waitForFunction(() => document.fullscreenElement?.id === 'screen-area', null, { timeout: WAIT_MS });
+      assert.match(await viewer.locator('#fullscreen-notice').textContent(), /To leave, hold Esc|press Esc to leave/);
+      assert.equal(await viewer.getByRole('button', { name: 'Leave full screen' }).getAttribute('aria-pressed'), 'true');
+      assert.equal(await viewer.evaluate(() => document.activeElement?.id), 'remote');
+      await viewer.screenshot({ path: path.join(outputDir, 'viewer-fullscreen.png') });
+      await viewer.keyboard.press('Escape');
+      await waitForInput(publisher, (i) => i.what === 'key up' && i.key === 'Escape', 'the Escape key');
+      await viewer.getByRole('button', { name: 'Leave full screen' }).click();
+      await viewer.waitForFunction(() => document.fullscreenElement === null, null, { timeout: WAIT_MS });
+      await viewer.close();
+      await publisher.close();
+    }));
+
+  test('special keys, text and the clipboard reach the publisher as sent; view only sends nothing', () =>
+    withPageLog(async () => {
+      const { publisher, viewer } = await watching('keys');
+      // Only touch devices get the on-screen keyboard button.
+      assert.equal(await viewer.locator('#touch-keyboard').isVisible(), false);
+
+      await viewer.locator('#keys-menu summary').click();
+      await viewer.getByRole('button', { name: 'Ctrl+Alt+Del' }).click();
+      await waitForInput(publisher, (i) => i.what === 'key up' && i.key === 'Control', 'the Control key up');
+      assert.deepEqual(await keyEntries(publisher), [
+        'key down Control (ControlLeft ctrl)',
+        'key down Alt (AltLeft ctrl alt)',
+        'key down Delete (Delete ctrl alt)',
+        'key up Delete (Delete ctrl alt)',
+        'key up Alt (AltLeft ctrl)',
+        'key up Control (ControlLeft)',
+      ]);
+      await viewer.locator('#keys-menu summary').click();
+      await publisher.getByRole('button', { name: 'Clear' }).click();
+
+      await viewer.locator('#text-menu summary').click();
+      await viewer.getByLabel('Text to send').fill('Hi ü\n');
+      await viewer.getByRole('button', { name: 'Type as keys' }).click();
+      await waitForStatus(viewer, '#text-status', /^Typed 5 characters\.$/);
+      await waitForInput(publisher, (i) => i.what === 'key up' && i.key === 'Enter', 'the Enter key up');
+      assert.deepEqual(await keyEntries(publisher), [
+        'key down H ()', 'key up H ()', 'key down i ()', 'key up i ()',
+        'key down   (Space)', 'key up   (Space)', 'key down ü ()', 'key up ü ()',
+        'key down Enter (Enter)', 'key up Enter (Enter)',
+      ]);
+
+      const pasted = 'line one\nline two: <b>not markup</b> ✓';
+      await viewer.getByLabel('Text to send').fill(pasted);
+      await viewer.getByRole('button', { name: 'Paste as clipboard' }).click();
+      const clipboard = (await waitForInput(publisher, (i) => i.kind === 'clipboard', 'the clipboard text'))
+        .find((i) => i.kind === 'clipboard');
+      assert.equal(clipboard.detail, pasted);
+      assert.equal(clipboard.from, 'view-keys');
+      await viewer.locator('#text-menu summary').click();
+
+      // View only: the picture stays, nothing of what is done on it leaves the page.
+      await publisher.getByRole('button', { name: 'Clear' }).click();
+      await viewer.getByLabel('View only').check();
+      const box = await viewer.locator('#video').boundingBox();
+      await viewer.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await viewer.keyboard.press('KeyA');
+      assert.equal(await viewer.getByRole('button', { name: 'Ctrl+Alt+Del', includeHidden: true }).isDisabled(), true);
+      await viewer.getByLabel('View only').uncheck();
+      await viewer.locator('#remote').focus();
+      await viewer.keyboard.press('KeyB');
+      const after = await waitForInput(publisher, (i) => i.what === 'key up' && i.key === 'b', 'the b key');
+      // What arrived is only what was sent after view only ended.
+      assert.deepEqual(after.map((i) => `${i.what} ${i.key ?? ''}`).reverse(), ['key down b', 'key up b']);
+      await viewer.close();
+      await publisher.close();
+    }));
+
+  test('the statistics describe the picture and its path', () =>
+    withPageLog(async () => {
+      const { publisher, viewer } = await watching('stats');
+      await viewer.getByRole('button', { name: 'Statistics' }).click();
+      const stat = (name) => viewer.locator(`#stats dd[data-stat="${name}"]`).textContent();
+      await viewer.waitForFunction(
+        () => /kbit\/s|Mbit\/s/.test(document.querySelector('#stats dd[data-stat="bitrate"]').textContent),
+        null,
+        { timeout: WAIT_MS },
+      );
+      assert.equal(await stat('resolution'), '640×360');
+      assert.ok(Number(await stat('fps')) > 0, `fps ${await stat('fps')}`);
+      assert.match(await stat('rtt'), /^\d+ ms$/);
+      // Two tabs on one machine with no TURN server: host to host.
+      assert.match(await stat('path'), /^direct over UDP \(host → host\)$/);
+      await viewer.screenshot({ path: path.join(outputDir, 'viewer-statistics.png') });
+      await viewer.getByRole('button', { name: 'Statistics' }).click();
+      assert.equal(await viewer.locator('#stats').isVisible(), false);
+      await viewer.close();
+      await publisher.close();
+    }));
+
+  test('a stream watched before is one click away on the next visit; names are said to be case-sensitive', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('Recent');
+      const viewer = await openViewer('viewer', { stream, client: 'view-recent' });
+      await waitForStatus(viewer, '#status', /not online yet.*case-sensitive/);
+      await viewer.close();
+
+      // No parameters: a fresh visit to the page.
+      const again = await openPage('viewer again', 'index.html', {});
+      assert.match(await again.locator('#stream-hint').textContent(), /Case-sensitive/);
+      assert.ok(await again.locator('#stream-hint').isVisible());
+      assert.ok(
+        (await again.locator('#recent-streams option').evaluateAll((options) => options.map((o) => o.value))).includes(stream),
+      );
+      await again.locator('#recent-list').getByRole('button', { name: stream, exact: true }).click();
+      await waitForStatus(again, '#status', new RegExp(`^Joined stream "${stream}"`));
+      assert.equal(await again.locator('input[name="stream"]').inputValue(), stream);
+      // Never a password.
+      assert.doesNotMatch(await again.evaluate(() => JSON.stringify(localStorage)), /password/);
+      await again.close();
+    }));
+
+  test('a touch device gets an on-screen keyboard whose keys reach the publisher', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('touch');
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-touch' });
+      await waitUntilPublishing(publisher);
+      const viewer = await context.newPage();
+      const cdp = await context.newCDPSession(viewer);
+      await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+      await viewer.goto(pageUrl('index.html', { stream, client: 'view-touch', autojoin: '1' }, consoleUrl));
+      await waitForMovingPicture(viewer);
+      await viewer.getByRole('button', { name: 'Keyboard' }).click();
+      assert.equal(await viewer.evaluate(() => document.activeElement?.id), 'touch-input');
+      await viewer.keyboard.insertText('ok');
+      await viewer.keyboard.press('Enter');
+      await waitForInput(publisher, (i) => i.what === 'key up' && i.key === 'Enter', 'the Enter key');
+      assert.deepEqual(await keyEntries(publisher), [
+        'key down o ()', 'key up o ()', 'key down k ()', 'key up k ()', 'key down Enter (Enter)', 'key up Enter (Enter)',
+      ]);
+      await viewer.close();
+      await publisher.close();
     }));
 });
 
@@ -426,7 +617,14 @@ describe('protected stream', () => {
       // A refused page says the stream is protected and has the password field ready to type in.
       assert.equal(await wrong.locator('#fact-protected').textContent(), 'yes');
       assert.equal(await wrong.evaluate(() => document.activeElement?.getAttribute('name')), 'password');
+      // On the picture: refused, why, and a way to try again once the password is typed.
+      assert.equal(await wrong.locator('#overlay-title').textContent(), 'Refused');
+      assert.match(await wrong.locator('#overlay-text').textContent(), /The password is wrong for this stream/);
       await wrong.screenshot({ path: path.join(outputDir, 'viewer-refused.png') });
+      await wrong.locator('input[name="password"]').fill('open sesame');
+      await wrong.locator('#overlay').getByRole('button', { name: 'Retry now' }).click();
+      await waitForMovingPicture(wrong);
+      assert.equal(await wrong.locator('#overlay').isVisible(), false);
       await wrong.close();
 
       const missing = await openViewer('no password', { stream, client: 'view-5' });
@@ -713,9 +911,11 @@ describe('console over https', () => {
         await waitUntilPublishing(publisher);
         const viewer = await openViewer('http viewer', { stream, client: 'view-np' }, where);
         await waitForStatus(viewer, '#status', /^The picture did not connect within 15 s: .*no network path/);
-        // Said on the picture too, where the eye is.
+        // Said on the picture too, where the eye is, with a way to try at once.
+        await waitForStatus(viewer, '#overlay-title', /^No route to the publisher$/);
         assert.ok(await viewer.locator('#overlay').isVisible());
-        assert.match(await viewer.locator('#overlay').textContent(), /did not connect within 15 s|Asking again/);
+        assert.ok(await viewer.locator('#overlay-retry').isVisible());
+        assert.match(await viewer.locator('#overlay-text').textContent(), /did not connect within 15 s/);
         // Taken off the list when the 15 s are up, or earlier should the connection fail outright.
         await publisher.locator('#events li', { hasText: /view-np (did not connect within 15 s|failed); removed from the list\./ })
           .waitFor({ timeout: WAIT_MS });

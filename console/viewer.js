@@ -415,32 +415,60 @@ function connect() {
   session.start();
 }
 
-// Keys and text sent from the toolbar, a slice at a time; a new session or a disconnect ends
-// what is left of an earlier one.
-let sending = 0;
+// Keys and text sent from the toolbar and the touch keyboard go through one queue, a slice at a
+// time and in the order they were asked for; a new session, a disconnect or view only drops what
+// is left.
+const keyQueue = [];
+let keyQueueSession = null;
+let keyPumpTimer = 0;
+const KEY_QUEUE_LIMIT = 2 * TYPED_LIMIT_CHARACTERS + 200;
 
+// Resolves to true once every key is sent, false when they were dropped.
 function sendKeys(events) {
-  const current = session;
-  const run = ++sending;
-  let next = 0;
+  if (keyQueueSession !== session) {
+    dropQueuedKeys();
+    keyQueueSession = session;
+  }
+  const queued = keyQueue.reduce((sum, entry) => sum + entry.events.length - entry.next, 0);
+  if (queued + events.length > KEY_QUEUE_LIMIT) {
+    return Promise.resolve(false);
+  }
   return new Promise((resolve) => {
-    const slice = () => {
-      if (run !== sending || session !== current || !current?.canSendInput) {
-        resolve(false);
-        return;
-      }
-      const end = Math.min(events.length, next + TYPED_SLICE_EVENTS);
-      for (; next < end; next++) {
-        current.sendInput(events[next]);
-      }
-      if (next < events.length) {
-        setTimeout(slice, TYPED_SLICE_MS);
-      } else {
-        resolve(true);
-      }
-    };
-    slice();
+    keyQueue.push({ events, next: 0, resolve });
+    if (!keyPumpTimer) {
+      pumpKeys();
+    }
   });
+}
+
+function dropQueuedKeys() {
+  clearTimeout(keyPumpTimer);
+  keyPumpTimer = 0;
+  for (const entry of keyQueue.splice(0)) {
+    entry.resolve(false);
+  }
+}
+
+function pumpKeys() {
+  keyPumpTimer = 0;
+  if (session !== keyQueueSession || !session?.canSendInput) {
+    dropQueuedKeys();
+    return;
+  }
+  let budget = TYPED_SLICE_EVENTS;
+  while (budget > 0 && keyQueue.length > 0) {
+    const entry = keyQueue[0];
+    for (; budget > 0 && entry.next < entry.events.length; budget--) {
+      session.sendInput(entry.events[entry.next++]);
+    }
+    if (entry.next === entry.events.length) {
+      keyQueue.shift();
+      entry.resolve(true);
+    }
+  }
+  if (keyQueue.length > 0) {
+    keyPumpTimer = setTimeout(pumpKeys, TYPED_SLICE_MS);
+  }
 }
 
 function notSendable() {
@@ -478,7 +506,9 @@ async function sendText(asClipboard) {
   }
   textStatus.textContent = `Typing ${characters} characters…`;
   const done = await sendKeys(typedEvents(text));
-  textStatus.textContent = done ? `Typed ${characters} characters.` : 'Typing stopped: the connection changed.';
+  textStatus.textContent = done
+    ? `Typed ${characters} characters.`
+    : 'Not all of it was typed: the connection changed, view only was turned on, or too much was waiting.';
 }
 
 function showRecent() {

@@ -898,6 +898,29 @@ describe('console over https', () => {
         await publisher.close();
       }));
 
+  test('an https page told to use a ws:// address says that it is not encrypted before anything is sent',
+    { skip: tlsConsoleUrl && lanConsoleUrl ? false : 'the TLS server is not set up' },
+    () =>
+      withPageLog(async () => {
+        const browser = tls ?? (tls = await launchBrowser(new URL(tlsConsoleUrl).origin, [
+          `--ignore-certificate-errors-spki-list=${publicKeyHash(readFileSync(tlsCertificate))}`,
+        ]));
+        const plainServer = lanConsoleUrl.replace(/^http/, 'ws');
+        const viewer = await openViewer('https viewer', { server: plainServer, stream: uniqueStream('clear') },
+          { browser: browser.browser, base: tlsConsoleUrl });
+        const warning = viewer.locator('#clear-text-warning');
+        await warning.waitFor({ state: 'visible', timeout: WAIT_MS });
+        assert.match(await warning.textContent(), new RegExp(`server address ${plainServer} is not encrypted.*Use a wss:// address`));
+        assert.ok(await viewer.locator('#events li', { hasText: 'is not encrypted' }).count() === 1);
+        // The same page with its own wss:// address says nothing.
+        const own = await openViewer('https viewer', { server: undefined, stream: uniqueStream('clear') },
+          { browser: browser.browser, base: tlsConsoleUrl });
+        await waitForStatus(own, '#status', /^Joined stream/);
+        assert.equal(await own.locator('#clear-text-warning').isVisible(), false);
+        await viewer.close();
+        await own.close();
+      }));
+
   // Pages opened over plain http from another machine get no candidate from Chromium (no camera
   // permission, no default route): the picture can never connect. Both pages say so and keep
   // their lists clean instead of waiting for ever.

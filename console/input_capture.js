@@ -121,8 +121,12 @@ export function captureInput(area, video, send, isActive) {
   );
 
   const onKey = (action) => (event) => {
-    // While the picture has focus every key belongs to the remote screen; a click outside it
-    // gives the keyboard back to this page.
+    // While input goes to the remote screen and the picture has focus, every key belongs to the
+    // remote screen; a click outside it gives the keyboard back to this page. With nothing to
+    // send to (view only, no publisher) keys keep their usual meaning here.
+    if (!isActive() && !heldKeys.has(event.code)) {
+      return;
+    }
     event.preventDefault();
     flushMove();
     if (action === 'down') {

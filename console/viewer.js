@@ -124,8 +124,13 @@ class ViewerSession {
     return this.signaling.send({ type, client_id: this.client, stream_id: this.stream, ...fields });
   }
 
+  get hasPublisher() {
+    return this.publisherId !== null && this.signaling.isOpen;
+  }
+
+  // View only stops the input, not what the viewer asks of the picture (its quality).
   get canSendInput() {
-    return this.publisherId !== null && this.signaling.isOpen && !viewOnly.checked;
+    return this.hasPublisher && !viewOnly.checked;
   }
 
   // What "Retry now" on the picture does depends on what stopped it.
@@ -627,7 +632,7 @@ overlayRetry.addEventListener('click', () => {
   }
 });
 quality.addEventListener('change', () => {
-  if (session?.canSendInput) {
+  if (session?.hasPublisher) {
     session.send('set_quality', { to: session.publisherId, quality: quality.value });
   }
 });

@@ -485,6 +485,10 @@ describe('viewer controls', () => {
       await viewer.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
       await viewer.keyboard.press('KeyA');
       assert.equal(await viewer.getByRole('button', { name: 'Ctrl+Alt+Del', includeHidden: true }).isDisabled(), true);
+      // What the viewer asks of the picture is not input: a quality change still goes.
+      await viewer.locator('#quality').selectOption('medium');
+      await publisher.locator('#viewers li', { hasText: 'view-keys' }).locator('.quality', { hasText: /^medium$/ })
+        .waitFor({ timeout: WAIT_MS });
       await viewer.getByLabel('View only').uncheck();
       await viewer.locator('#remote').focus();
       await viewer.keyboard.press('KeyB');

@@ -426,7 +426,10 @@ describe('viewer controls', () => {
       await viewer.locator('#scale').selectOption('fit');
       await viewer.getByRole('button', { name: 'Full screen' }).click();
       await viewer.waitForFunction(() => document.fullscreenElement?.id === 'screen-area', null, { timeout: WAIT_MS });
-      assert.match(await viewer.locator('#fullscreen-notice').textContent(), /To leave, hold Esc|press Esc to leave/);
+      // Chromium has the Keyboard Lock API on a secure page (loopback is one), and grants it in
+      // full screen: the page says the keys are held and how to get out.
+      assert.match(await viewer.locator('#fullscreen-notice').textContent(),
+        /^Full screen: every key goes to the remote screen, Esc and Ctrl\+W included\. To leave, hold Esc down/);
       assert.equal(await viewer.getByRole('button', { name: 'Leave full screen' }).getAttribute('aria-pressed'), 'true');
       assert.equal(await viewer.evaluate(() => document.activeElement?.id), 'remote');
       await viewer.screenshot({ path: path.join(outputDir, 'viewer-fullscreen.png') });

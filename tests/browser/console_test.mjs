@@ -725,3 +725,74 @@ describe('console over https', () => {
         await publisher.close();
       }));
 });
+
+describe('two publishers on one stream, the publishers\' side', () => {
+  test('each publisher says the other is there and names it, in its events and beside its facts, until it leaves', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('two-publishers');
+      const first = await openPublisher('first publisher', { stream, client: 'pub-first' });
+      await waitUntilPublishing(first);
+      assert.equal(await first.locator('#fact-other-publishers').textContent(), 'none');
+      const announcements = (tab, other) =>
+        tab.locator('#events li', { hasText: `Another publisher, ${other}, is on stream "${stream}"` });
+
+      // The second learns of the first from the first's answer, the first of the second from
+      // the second's word when it joins.
+      const second = await openPublisher('second publisher', { stream, client: 'pub-second' });
+      const pairs = [[first, 'pub-first', 'pub-second'], [second, 'pub-second', 'pub-first']];
+      for (const [tab, self, other] of pairs) {
+        await announcements(tab, other).waitFor({ timeout: WAIT_MS });
+        await waitForStatus(tab, '#fact-other-publishers', new RegExp(`^${other}$`));
+        assert.equal(await tab.locator('#status').textContent(),
+          `Publishing on stream "${stream}" as ${self}, beside ${other}: a viewer may be shown another publisher's picture.`);
+        assert.equal(await tab.locator('#status').getAttribute('data-kind'), 'warn');
+        assert.equal(await announcements(tab, other).count(), 1);
+      }
+
+      // A publisher that stops and starts again is told anew, and so is the one that stayed.
+      await second.getByRole('button', { name: 'Stop' }).click();
+      await first.locator('#events li', { hasText: `Publisher pub-second left stream "${stream}".` }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await first.locator('#fact-other-publishers').textContent(), 'none');
+      assert.equal(await first.locator('#status').textContent(),
+        `Publishing on stream "${stream}" as pub-first. Viewers can connect now.`);
+      await second.getByRole('button', { name: 'Start' }).click();
+      for (const [tab, , other] of pairs) {
+        await tab.waitForFunction(
+          (text) => [...document.querySelectorAll('#events li')].filter((li) => li.textContent.includes(text)).length >= 2,
+          `Another publisher, ${other}, is on stream`,
+          { timeout: WAIT_MS },
+        );
+        await waitForStatus(tab, '#fact-other-publishers', new RegExp(`^${other}$`));
+      }
+
+      // A client's id reaches the page as text, never as markup.
+      const hostileId = '<img src=x onerror="window.pwned=1">';
+      const hostile = await context.newPage();
+      await hostile.goto(new URL('index.html', consoleUrl).href);
+      await hostile.evaluate(
+        ([url, stream, id]) =>
+          new Promise((resolve, reject) => {
+            const socket = new WebSocket(url);
+            socket.onerror = () => reject(new Error('socket failed'));
+            socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
+            socket.onmessage = (event) => {
+              if (JSON.parse(event.data).type === 'ack') {
+                socket.send(JSON.stringify({ type: 'publishing', client_id: id, stream_id: stream }));
+                resolve();
+              }
+            };
+          }),
+        [serverUrl, stream, hostileId],
+      );
+      await waitForStatus(first, '#fact-other-publishers', /^pub-second, <img/);
+      assert.equal(await first.locator('#fact-other-publishers').textContent(), `pub-second, ${hostileId}`);
+      assert.equal(await first.locator('#events img, .facts img').count(), 0);
+      assert.equal(await first.evaluate(() => window.pwned), undefined);
+      await hostile.close();
+      await first.locator('#events li', { hasText: `Publisher ${hostileId} left stream` }).waitFor({ timeout: WAIT_MS });
+
+      await second.close();
+      await waitForStatus(first, '#fact-other-publishers', /^none$/);
+      await first.close();
+    }));
+});

@@ -726,6 +726,143 @@ describe('console over https', () => {
       }));
 });
 
+// What the accessibility check fails on: problems that keep someone from using the page, or
+// nearly. Lesser ones (moderate, minor) are matters of taste as often as not.
+const BLOCKING_IMPACTS = new Set(['serious', 'critical']);
+const VIEWPORTS = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+// The style sheet has a palette for each; a colour that reads well on one may not on the other.
+const COLOR_SCHEMES = ['light', 'dark'];
+
+// Problems the check knows of on the viewer page, which that page's own change is to fix: each
+// names the rule and the element. An entry the check no longer finds fails it, so the entry goes
+// with the fix.
+const KNOWN_PROBLEMS = [
+  // A div with aria-label and no role: the label is not announced (role="application" would
+  // suit a surface that takes the keyboard).
+  { pages: ['viewer', 'viewer-refused'], rule: 'aria-prohibited-attr', target: '#remote' },
+];
+
+let axeSource;
+
+// The serious and critical violations that the accessibility engine finds on the page as it is
+// now. The server sends no Content-Security-Policy, so the engine goes in as an inline script;
+// should one ever forbid that, this fails with the browser's refusal, not with a silent pass.
+async function blockingViolations(tab) {
+  axeSource ??= readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+  if (!(await tab.evaluate(() => typeof window.axe?.run === 'function'))) {
+    await tab.addScriptTag({ content: axeSource });
+  }
+  const violations = await tab.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      help: violation.help,
+      nodes: violation.nodes.map((node) => ({
+        target: node.target.join(' '),
+        html: node.html,
+        summary: node.failureSummary,
+      })),
+    }));
+  });
+  return violations.filter((violation) => BLOCKING_IMPACTS.has(violation.impact));
+}
+
+function describeViolations(found) {
+  return found
+    .map(({ where, violation }) =>
+      [
+        `${where}: ${violation.id} (${violation.impact}): ${violation.help}`,
+        ...violation.nodes.map((node) => `    ${node.target}\n      ${node.html}\n      ${(node.summary ?? '').replaceAll('\n', '\n      ')}`),
+      ].join('\n'),
+    )
+    .join('\n');
+}
+
+// Whether anything on the page sticks out sideways: at phone width that means a page that has
+// to be scrolled left and right to be read.
+function horizontalOverflow(tab) {
+  return tab.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const wider = [...document.querySelectorAll('body *')]
+      .filter((element) => element.getBoundingClientRect().right > width + 1 && element.getClientRects().length > 0)
+      .map((element) => `${element.tagName.toLowerCase()}${element.id ? '#' + element.id : ''}${element.className ? '.' + String(element.className).split(' ').join('.') : ''}`);
+    return { scrollWidth: document.documentElement.scrollWidth, width, wider: wider.slice(0, 10) };
+  });
+}
+
+describe('accessibility', () => {
+  test('both pages, with a picture, viewers, input and a refusal on them, have no serious or critical accessibility problem at desktop and phone sizes, in light and dark',
+    () =>
+      withPageLog(async () => {
+        const stream = uniqueStream('a11y');
+        const publisher = await openPublisher('publisher', { stream, client: 'pub-a11y' });
+        await waitUntilPublishing(publisher);
+        const viewer = await openViewer('viewer', { stream, client: 'view-a11y' });
+        await waitForMovingPicture(viewer);
+        await publisher.locator('#viewers li', { hasText: 'view-a11y' }).locator('.state[data-state="connected"]')
+          .waitFor({ timeout: WAIT_MS });
+        // Input in the publisher's list, keys among it.
+        const box = await viewer.locator('#video').boundingBox();
+        await viewer.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await viewer.keyboard.press('a');
+        await waitForInput(publisher, (i) => i.what === 'key up', 'the key up');
+        // A refusal, as the viewer page shows it: the stream is protected from here on.
+        await publisher.locator('input[name="new-password"]').fill('a11y secret');
+        await publisher.getByRole('button', { name: 'Set password' }).click();
+        await waitForStatus(publisher, '#password-status', /^Password set/);
+        const refused = await openViewer('refused viewer', { stream, client: 'view-a11y-refused' });
+        await waitForStatus(refused, '#status', /^Could not join/);
+
+        const pages = [
+          ['viewer', viewer],
+          ['viewer-refused', refused],
+          ['publisher', publisher],
+        ];
+        const found = [];
+        const known = new Set();
+        const overflowing = [];
+        for (const viewport of VIEWPORTS) {
+          for (const [name, tab] of pages) {
+            await tab.setViewportSize({ width: viewport.width, height: viewport.height });
+            for (const colorScheme of COLOR_SCHEMES) {
+              await tab.emulateMedia({ colorScheme });
+              for (const violation of await blockingViolations(tab)) {
+                const nodes = violation.nodes.filter((node) => {
+                  const entry = KNOWN_PROBLEMS.find(
+                    (k) => k.pages.includes(name) && k.rule === violation.id && k.target === node.target);
+                  if (entry) {
+                    known.add(entry);
+                  }
+                  return !entry;
+                });
+                if (nodes.length > 0) {
+                  found.push({ where: `${name} at ${viewport.name} size, ${colorScheme}`, violation: { ...violation, nodes } });
+                }
+              }
+            }
+            await tab.emulateMedia({ colorScheme: 'light' });
+            const overflow = await horizontalOverflow(tab);
+            if (overflow.scrollWidth > overflow.width) {
+              overflowing.push(`${name} at ${viewport.name} size: ${overflow.scrollWidth} px wide in ${overflow.width} px; ` +
+                `sticking out: ${overflow.wider.join(' ')}`);
+            }
+            await tab.screenshot({ path: path.join(outputDir, `a11y-${name}-${viewport.name}.png`), fullPage: true });
+          }
+        }
+        assert.equal(found.length, 0, `accessibility problems:\n${describeViolations(found)}`);
+        const fixed = KNOWN_PROBLEMS.filter((entry) => !known.has(entry));
+        assert.deepEqual(fixed, [], 'fixed: take these out of KNOWN_PROBLEMS');
+        assert.deepEqual(overflowing, [], 'wider than the window');
+        await refused.close();
+        await viewer.close();
+        await publisher.close();
+      }));
+});
+
 describe('two publishers on one stream, the publishers\' side', () => {
   test('each publisher says the other is there and names it, in its events and beside its facts, until it leaves', () =>
     withPageLog(async () => {

@@ -933,3 +933,70 @@ describe('two publishers on one stream, the publishers\' side', () => {
       await first.close();
     }));
 });
+
+describe('password set while a viewer watches, then a server restart', () => {
+  let spare;
+  after(async () => {
+    await spare?.stop().catch(() => {});
+    spare?.log.end();
+  });
+
+  test('a viewer that joined an open stream whose publisher then set a password is refused after a server restart, says the stream is protected, asks for the password, and gets the picture with it',
+    { skip: binary ? false : 'PAIRHUB_BINARY is not set' },
+    () =>
+      withPageLog(async () => {
+        spare = new SpareServer(sparePort, 'password-restart-server');
+        await spare.start();
+        const stream = uniqueStream('locked-later');
+        const secret = 'set while watching';
+        const publisher = await openPublisher('publisher', { server: spare.url, stream, client: 'pub-ll' });
+        await waitUntilPublishing(publisher);
+        const viewer = await openViewer('viewer', { server: spare.url, stream, client: 'view-ll' });
+        await waitForMovingPicture(viewer);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'no');
+
+        await publisher.locator('input[name="new-password"]').fill(secret);
+        await publisher.getByRole('button', { name: 'Set password' }).click();
+        await waitForStatus(publisher, '#password-status', /^Password set/);
+        // Viewers already in stay, with their picture; nothing tells them of the change.
+        await waitForMovingPicture(viewer);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'no');
+
+        await spare.stop();
+        // The password is in the table on disk, which the next start reads.
+        const table = JSON.parse(readFileSync(spare.credentials, 'utf8'));
+        assert.ok(Object.hasOwn(table, stream), `the credential table holds ${Object.keys(table)}`);
+        await waitForStatus(viewer, '#status', /^The connection to the server was lost/);
+        await waitForStatus(publisher, '#status', /^The connection to the server was lost/);
+
+        await spare.start();
+        // The viewer first, while its publisher is still away: the protection it meets is the
+        // one the server read back from its table.
+        await viewer.evaluate(() => document.getElementById('retry-now').click());
+        const refusal = await waitForStatus(viewer, '#status', /^Could not join/);
+        assert.equal(refusal, `Could not join stream "${stream}": This stream is protected: enter its password.`);
+        assert.equal(await viewer.locator('#status').getAttribute('data-kind'), 'error');
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'yes');
+        assert.equal(await viewer.evaluate(() => document.activeElement?.getAttribute('name')), 'password');
+        await viewer.locator('#events li', { hasText: 'Join refused: This stream is protected' }).waitFor({ timeout: WAIT_MS });
+        // The picture is gone, and the page says so on it.
+        assert.equal(await viewer.evaluate(() => document.querySelector('#video').srcObject), null);
+        assert.ok(await viewer.locator('#overlay').isVisible());
+        // A refused page does not try again by itself with the same credentials.
+        assert.equal(await viewer.locator('#retry-now').isVisible(), false);
+
+        await publisher.evaluate(() => document.getElementById('retry-now').click());
+        await waitUntilPublishing(publisher);
+        assert.equal(await publisher.locator('#fact-protected').textContent(), 'yes');
+
+        // The password typed where the page put the cursor, and Connect: the picture is back.
+        await viewer.keyboard.type(secret);
+        assert.equal(await viewer.locator('input[name="password"]').inputValue(), secret);
+        await viewer.getByRole('button', { name: 'Connect', exact: true }).click();
+        await waitForMovingPicture(viewer);
+        await waitForStatus(viewer, '#status', /^Connected to the publisher pub-ll/);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'yes');
+        await viewer.close();
+        await publisher.close();
+      }));
+});

@@ -24,6 +24,9 @@ const MAX_VIEWERS = 32;
 // A viewer whose connection is not up after this long, or has failed, leaves the list: it asks
 // again by itself, and a list of stale entries hides who is really watching.
 const CONNECT_TIMEOUT_MS = 15000;
+// The most other publishers of the stream this page keeps track of: made-up ids cannot grow it
+// without end.
+const MAX_NAMED_PUBLISHERS = 8;
 
 const form = byId('publish-form');
 const status = byId('status');
@@ -31,6 +34,7 @@ const preview = byId('preview');
 const startButton = byId('start');
 const stopButton = byId('stop');
 const protectedFact = byId('fact-protected');
+const otherPublishersFact = byId('fact-other-publishers');
 const viewerList = byId('viewers');
 const noViewers = byId('no-viewers');
 const passwordForm = byId('password-form');
@@ -69,6 +73,8 @@ class PublisherSession {
     this.source = source;
     // viewer id -> { peer, quality, item }
     this.viewers = new Map();
+    // The other publishers of this stream that said so and have not left.
+    this.otherPublishers = new Set();
     // Passwords sent with "set_password" and not answered yet, oldest first: the hub answers
     // in order, and the one it confirms is what later joins must carry.
     this.pendingPasswords = [];
@@ -123,11 +129,27 @@ class PublisherSession {
       case 'ack':
         this.signaling.resetBackoff();
         protectedFact.textContent = yesNo(message.protected);
-        setStatus(status, `Publishing on stream "${this.stream}" as ${this.client}. Viewers can connect now.`, 'ok');
+        // A publisher's own join makes "publisher_online" true, so the ack cannot tell whether
+        // another publisher is there: each one says so when it joins (undirected "publishing")
+        // and answers another's with a directed one. The list starts over with every join:
+        // after a lost connection, the others still there answer again.
+        this.otherPublishers.clear();
+        this.showPublishing();
         events.addText(`Joined stream "${this.stream}".`);
         if (this.password !== '' && message.protected === false) {
           // The server admits the publisher but says when it could not store the password.
           events.addText('The password could not be set (see the server\'s log): anyone on the network can join this stream.', 'warn');
+        }
+        this.send('publishing');
+        break;
+      case 'publishing':
+        if (typeof from === 'string' && from !== this.client) {
+          this.notePublisher(from);
+          // Only an announcement is answered, never an answer: two pages cannot keep each
+          // other talking.
+          if (message.to === undefined) {
+            this.send('publishing', { to: from });
+          }
         }
         break;
       case 'auth_failed': {
@@ -169,6 +191,10 @@ class PublisherSession {
           events.addText(`Viewer ${from} left.`);
           this.dropViewer(from);
         }
+        if (this.otherPublishers.delete(from)) {
+          events.addText(`Publisher ${from} left stream "${this.stream}".`);
+          this.showPublishing();
+        }
         break;
       case 'password_set': {
         const password = this.pendingPasswords.shift();
@@ -193,6 +219,36 @@ class PublisherSession {
         break;
       default:
         break;
+    }
+  }
+
+  // Two publishers of one stream both offer to every viewer that is ready, and each viewer keeps
+  // whichever offer came last: neither publisher knows which viewers see its picture.
+  notePublisher(id) {
+    if (this.otherPublishers.has(id) || this.otherPublishers.size >= MAX_NAMED_PUBLISHERS) {
+      return;
+    }
+    this.otherPublishers.add(id);
+    events.addText(
+      `Another publisher, ${id}, is on stream "${this.stream}": each viewer shows the picture of ` +
+        'whichever publisher offered to it last, and sends its input there.',
+      'warn',
+    );
+    this.showPublishing();
+  }
+
+  showPublishing() {
+    const others = [...this.otherPublishers];
+    otherPublishersFact.textContent = others.length > 0 ? others.join(', ') : 'none';
+    if (others.length === 0) {
+      setStatus(status, `Publishing on stream "${this.stream}" as ${this.client}. Viewers can connect now.`, 'ok');
+    } else {
+      setStatus(
+        status,
+        `Publishing on stream "${this.stream}" as ${this.client}, beside ${others.join(', ')}: ` +
+          'a viewer may be shown another publisher\'s picture.',
+        'warn',
+      );
     }
   }
 
@@ -353,6 +409,8 @@ function setRunning(running) {
 function stopPublishing() {
   session?.stop();
   session = null;
+  // Who else publishes is known only while this page is on the stream.
+  otherPublishersFact.textContent = '—';
   preview.srcObject = null;
   setRunning(false);
 }
@@ -380,7 +438,7 @@ async function startPublishing() {
     setStatus(status, `Could not open the ${kind} source: ${describeSourceError(error)}`, 'error');
     return;
   }
-  protectedFact.textContent = '—';
+  protectedFact.textContent = otherPublishersFact.textContent = '—';
   preview.srcObject = source.stream;
   preview.play().catch(() => {});
   session = new PublisherSession(settings, source);

@@ -8,9 +8,11 @@ namespace pairhub {
 
 namespace {
 
+// "publishing" is how two publishers of one stream learn of each other: the hub keeps one
+// publisher per stream and tells nobody when a second one joins.
 bool is_relayed_type(const std::string& type) {
     return type == "offer" || type == "answer" || type == "ice-candidate" ||
-           type == "set_quality" || type == "input";
+           type == "set_quality" || type == "input" || type == "publishing";
 }
 
 }  // namespace

@@ -955,3 +955,278 @@ describe('console over https', () => {
         await publisher.close();
       }));
 });
+
+// What the accessibility check fails on: problems that keep someone from using the page, or
+// nearly. Lesser ones (moderate, minor) are matters of taste as often as not.
+const BLOCKING_IMPACTS = new Set(['serious', 'critical']);
+const VIEWPORTS = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+// The style sheet has a palette for each; a colour that reads well on one may not on the other.
+const COLOR_SCHEMES = ['light', 'dark'];
+
+// Problems the check knows of on the viewer page, which that page's own change is to fix: each
+// names the rule and the element. An entry the check no longer finds fails it, so the entry goes
+// with the fix.
+const KNOWN_PROBLEMS = [
+  // A div with aria-label and no role: the label is not announced (role="application" would
+  // suit a surface that takes the keyboard).
+  { pages: ['viewer', 'viewer-refused'], rule: 'aria-prohibited-attr', target: '#remote' },
+];
+
+let axeSource;
+
+// The serious and critical violations that the accessibility engine finds on the page as it is
+// now. The server sends no Content-Security-Policy, so the engine goes in as an inline script;
+// should one ever forbid that, this fails with the browser's refusal, not with a silent pass.
+async function blockingViolations(tab) {
+  axeSource ??= readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+  if (!(await tab.evaluate(() => typeof window.axe?.run === 'function'))) {
+    await tab.addScriptTag({ content: axeSource });
+  }
+  const violations = await tab.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      help: violation.help,
+      nodes: violation.nodes.map((node) => ({
+        target: node.target.join(' '),
+        html: node.html,
+        summary: node.failureSummary,
+      })),
+    }));
+  });
+  return violations.filter((violation) => BLOCKING_IMPACTS.has(violation.impact));
+}
+
+function describeViolations(found) {
+  return found
+    .map(({ where, violation }) =>
+      [
+        `${where}: ${violation.id} (${violation.impact}): ${violation.help}`,
+        ...violation.nodes.map((node) => `    ${node.target}\n      ${node.html}\n      ${(node.summary ?? '').replaceAll('\n', '\n      ')}`),
+      ].join('\n'),
+    )
+    .join('\n');
+}
+
+// Whether anything on the page sticks out sideways: at phone width that means a page that has
+// to be scrolled left and right to be read.
+function horizontalOverflow(tab) {
+  return tab.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const wider = [...document.querySelectorAll('body *')]
+      .filter((element) => element.getBoundingClientRect().right > width + 1 && element.getClientRects().length > 0)
+      .map((element) => `${element.tagName.toLowerCase()}${element.id ? '#' + element.id : ''}${element.className ? '.' + String(element.className).split(' ').join('.') : ''}`);
+    return { scrollWidth: document.documentElement.scrollWidth, width, wider: wider.slice(0, 10) };
+  });
+}
+
+describe('accessibility', () => {
+  test('both pages, with a picture, viewers, input and a refusal on them, have no serious or critical accessibility problem at desktop and phone sizes, in light and dark',
+    () =>
+      withPageLog(async () => {
+        const stream = uniqueStream('a11y');
+        const publisher = await openPublisher('publisher', { stream, client: 'pub-a11y' });
+        await waitUntilPublishing(publisher);
+        const viewer = await openViewer('viewer', { stream, client: 'view-a11y' });
+        await waitForMovingPicture(viewer);
+        await publisher.locator('#viewers li', { hasText: 'view-a11y' }).locator('.state[data-state="connected"]')
+          .waitFor({ timeout: WAIT_MS });
+        // Input in the publisher's list, keys among it.
+        const box = await viewer.locator('#video').boundingBox();
+        await viewer.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await viewer.keyboard.press('a');
+        await waitForInput(publisher, (i) => i.what === 'key up', 'the key up');
+        // A refusal, as the viewer page shows it: the stream is protected from here on.
+        await publisher.locator('input[name="new-password"]').fill('a11y secret');
+        await publisher.getByRole('button', { name: 'Set password' }).click();
+        await waitForStatus(publisher, '#password-status', /^Password set/);
+        const refused = await openViewer('refused viewer', { stream, client: 'view-a11y-refused' });
+        await waitForStatus(refused, '#status', /^Could not join/);
+
+        const pages = [
+          ['viewer', viewer],
+          ['viewer-refused', refused],
+          ['publisher', publisher],
+        ];
+        const found = [];
+        const known = new Set();
+        const overflowing = [];
+        for (const viewport of VIEWPORTS) {
+          for (const [name, tab] of pages) {
+            await tab.setViewportSize({ width: viewport.width, height: viewport.height });
+            for (const colorScheme of COLOR_SCHEMES) {
+              await tab.emulateMedia({ colorScheme });
+              for (const violation of await blockingViolations(tab)) {
+                const nodes = violation.nodes.filter((node) => {
+                  const entry = KNOWN_PROBLEMS.find(
+                    (k) => k.pages.includes(name) && k.rule === violation.id && k.target === node.target);
+                  if (entry) {
+                    known.add(entry);
+                  }
+                  return !entry;
+                });
+                if (nodes.length > 0) {
+                  found.push({ where: `${name} at ${viewport.name} size, ${colorScheme}`, violation: { ...violation, nodes } });
+                }
+              }
+            }
+            await tab.emulateMedia({ colorScheme: 'light' });
+            const overflow = await horizontalOverflow(tab);
+            if (overflow.scrollWidth > overflow.width) {
+              overflowing.push(`${name} at ${viewport.name} size: ${overflow.scrollWidth} px wide in ${overflow.width} px; ` +
+                `sticking out: ${overflow.wider.join(' ')}`);
+            }
+            await tab.screenshot({ path: path.join(outputDir, `a11y-${name}-${viewport.name}.png`), fullPage: true });
+          }
+        }
+        assert.equal(found.length, 0, `accessibility problems:\n${describeViolations(found)}`);
+        const fixed = KNOWN_PROBLEMS.filter((entry) => !known.has(entry));
+        assert.deepEqual(fixed, [], 'fixed: take these out of KNOWN_PROBLEMS');
+        assert.deepEqual(overflowing, [], 'wider than the window');
+        await refused.close();
+        await viewer.close();
+        await publisher.close();
+      }));
+});
+
+describe('two publishers on one stream, the publishers\' side', () => {
+  test('each publisher says the other is there and names it, in its events and beside its facts, until it leaves', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('two-publishers');
+      const first = await openPublisher('first publisher', { stream, client: 'pub-first' });
+      await waitUntilPublishing(first);
+      assert.equal(await first.locator('#fact-other-publishers').textContent(), 'none');
+      const announcements = (tab, other) =>
+        tab.locator('#events li', { hasText: `Another publisher, ${other}, is on stream "${stream}"` });
+
+      // The second learns of the first from the first's answer, the first of the second from
+      // the second's word when it joins.
+      const second = await openPublisher('second publisher', { stream, client: 'pub-second' });
+      const pairs = [[first, 'pub-first', 'pub-second'], [second, 'pub-second', 'pub-first']];
+      for (const [tab, self, other] of pairs) {
+        await announcements(tab, other).waitFor({ timeout: WAIT_MS });
+        await waitForStatus(tab, '#fact-other-publishers', new RegExp(`^${other}$`));
+        assert.equal(await tab.locator('#status').textContent(),
+          `Publishing on stream "${stream}" as ${self}, beside ${other}: a viewer may be shown another publisher's picture.`);
+        assert.equal(await tab.locator('#status').getAttribute('data-kind'), 'warn');
+        assert.equal(await announcements(tab, other).count(), 1);
+      }
+
+      // A publisher that stops and starts again is told anew, and so is the one that stayed.
+      await second.getByRole('button', { name: 'Stop' }).click();
+      await first.locator('#events li', { hasText: `Publisher pub-second left stream "${stream}".` }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await first.locator('#fact-other-publishers').textContent(), 'none');
+      assert.equal(await first.locator('#status').textContent(),
+        `Publishing on stream "${stream}" as pub-first. Viewers can connect now.`);
+      await second.getByRole('button', { name: 'Start' }).click();
+      for (const [tab, , other] of pairs) {
+        await tab.waitForFunction(
+          (text) => [...document.querySelectorAll('#events li')].filter((li) => li.textContent.includes(text)).length >= 2,
+          `Another publisher, ${other}, is on stream`,
+          { timeout: WAIT_MS },
+        );
+        await waitForStatus(tab, '#fact-other-publishers', new RegExp(`^${other}$`));
+      }
+
+      // A client's id reaches the page as text, never as markup.
+      const hostileId = '<img src=x onerror="window.pwned=1">';
+      const hostile = await context.newPage();
+      await hostile.goto(new URL('index.html', consoleUrl).href);
+      await hostile.evaluate(
+        ([url, stream, id]) =>
+          new Promise((resolve, reject) => {
+            const socket = new WebSocket(url);
+            socket.onerror = () => reject(new Error('socket failed'));
+            socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
+            socket.onmessage = (event) => {
+              if (JSON.parse(event.data).type === 'ack') {
+                socket.send(JSON.stringify({ type: 'publishing', client_id: id, stream_id: stream }));
+                resolve();
+              }
+            };
+          }),
+        [serverUrl, stream, hostileId],
+      );
+      await waitForStatus(first, '#fact-other-publishers', /^pub-second, <img/);
+      assert.equal(await first.locator('#fact-other-publishers').textContent(), `pub-second, ${hostileId}`);
+      assert.equal(await first.locator('#events img, .facts img').count(), 0);
+      assert.equal(await first.evaluate(() => window.pwned), undefined);
+      await hostile.close();
+      await first.locator('#events li', { hasText: `Publisher ${hostileId} left stream` }).waitFor({ timeout: WAIT_MS });
+
+      await second.close();
+      await waitForStatus(first, '#fact-other-publishers', /^none$/);
+      await first.close();
+    }));
+});
+
+describe('password set while a viewer watches, then a server restart', () => {
+  let spare;
+  after(async () => {
+    await spare?.stop().catch(() => {});
+    spare?.log.end();
+  });
+
+  test('a viewer that joined an open stream whose publisher then set a password is refused after a server restart, says the stream is protected, asks for the password, and gets the picture with it',
+    { skip: binary ? false : 'PAIRHUB_BINARY is not set' },
+    () =>
+      withPageLog(async () => {
+        spare = new SpareServer(sparePort, 'password-restart-server');
+        await spare.start();
+        const stream = uniqueStream('locked-later');
+        const secret = 'set while watching';
+        const publisher = await openPublisher('publisher', { server: spare.url, stream, client: 'pub-ll' });
+        await waitUntilPublishing(publisher);
+        const viewer = await openViewer('viewer', { server: spare.url, stream, client: 'view-ll' });
+        await waitForMovingPicture(viewer);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'no');
+
+        await publisher.locator('input[name="new-password"]').fill(secret);
+        await publisher.getByRole('button', { name: 'Set password' }).click();
+        await waitForStatus(publisher, '#password-status', /^Password set/);
+        // Viewers already in stay, with their picture; nothing tells them of the change.
+        await waitForMovingPicture(viewer);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'no');
+
+        await spare.stop();
+        // The password is in the table on disk, which the next start reads.
+        const table = JSON.parse(readFileSync(spare.credentials, 'utf8'));
+        assert.ok(Object.hasOwn(table, stream), `the credential table holds ${Object.keys(table)}`);
+        await waitForStatus(viewer, '#status', /^The connection to the server was lost/);
+        await waitForStatus(publisher, '#status', /^The connection to the server was lost/);
+
+        await spare.start();
+        // The viewer first, while its publisher is still away: the protection it meets is the
+        // one the server read back from its table.
+        await viewer.evaluate(() => document.getElementById('retry-now').click());
+        const refusal = await waitForStatus(viewer, '#status', /^Could not join/);
+        assert.equal(refusal, `Could not join stream "${stream}": This stream is protected: enter its password.`);
+        assert.equal(await viewer.locator('#status').getAttribute('data-kind'), 'error');
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'yes');
+        assert.equal(await viewer.evaluate(() => document.activeElement?.getAttribute('name')), 'password');
+        await viewer.locator('#events li', { hasText: 'Join refused: This stream is protected' }).waitFor({ timeout: WAIT_MS });
+        // The picture is gone, and the page says so on it.
+        assert.equal(await viewer.evaluate(() => document.querySelector('#video').srcObject), null);
+        assert.ok(await viewer.locator('#overlay').isVisible());
+        // A refused page does not try again by itself with the same credentials.
+        assert.equal(await viewer.locator('#retry-now').isVisible(), false);
+
+        await publisher.evaluate(() => document.getElementById('retry-now').click());
+        await waitUntilPublishing(publisher);
+        assert.equal(await publisher.locator('#fact-protected').textContent(), 'yes');
+
+        // The password typed where the page put the cursor, and Connect: the picture is back.
+        await viewer.keyboard.type(secret);
+        assert.equal(await viewer.locator('input[name="password"]').inputValue(), secret);
+        await viewer.getByRole('button', { name: 'Connect', exact: true }).click();
+        await waitForMovingPicture(viewer);
+        await waitForStatus(viewer, '#status', /^Connected to the publisher pub-ll/);
+        assert.equal(await viewer.locator('#fact-protected').textContent(), 'yes');
+        await viewer.close();
+        await publisher.close();
+      }));
+});

@@ -148,8 +148,26 @@ binary=$(realpath "$1")
 mkdir -p "$2"
 outdir=$(realpath "$2")
 
-if [[ ! -d $here/node_modules/playwright-core ]]; then
-    # Only the driver library: playwright-core never downloads a browser.
+# Installed anew whenever node_modules lacks a package of the lock file, or has another version
+# of it: a checkout that gained a test dependency, or moved one to a new version, gets it.
+installed_as_locked() {
+    (cd "$here" && node -e '
+        const fs = require("node:fs");
+        const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+        for (const [where, locked] of Object.entries(lock.packages ?? {})) {
+            if (where === "" || locked.optional) continue;
+            let version;
+            try {
+                version = JSON.parse(fs.readFileSync(where + "/package.json", "utf8")).version;
+            } catch {}
+            if (version !== locked.version) process.exit(1);
+        }') 2>/dev/null
+}
+
+if [[ ! -d $here/node_modules/playwright-core ]] ||
+    { [[ -f $here/package-lock.json ]] && ! installed_as_locked; }; then
+    # Only the driver library and the accessibility engine: playwright-core never downloads a
+    # browser.
     if [[ -f $here/package-lock.json ]]; then
         (cd "$here" && npm ci --no-audit --no-fund)
     else

@@ -71,6 +71,8 @@ TEST_P(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
             others_of_a),
         row("a", "a", "input", R"({"type":"input","client_id":"a","stream_id":"s","dx":3})", {},
             others_of_a),
+        row("a", "a", "publishing", R"({"type":"publishing","client_id":"a","stream_id":"s"})", {},
+            others_of_a),
         // Nested objects, braces and quotes inside strings, escapes and raw UTF-8.
         row("a", "a", "answer",
             R"({"type":"answer","client_id":"a","stream_id":"s","sdp":{"m":[{"c":"}"},)"
@@ -92,6 +94,9 @@ TEST_P(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
         row("Z9", "Z9", "set_quality",
             R"({"type":"set_quality","client_id":"Z9","stream_id":"s","to":"a","q":"low"})",
             {"directed set_quality to a"}, {"a"}),
+        row("B", "B", "publishing",
+            R"({"type":"publishing","client_id":"B","stream_id":"s","to":"a"})",
+            {"directed publishing to a"}, {"a"}),
         // Input is not logged, neither on receipt nor when directed.
         row("a", "a", "input",
             R"({"type":"input","client_id":"a","stream_id":"s","to":"Z9","k":1})", {}, {"Z9"}),
@@ -157,6 +162,11 @@ TEST_P(Relay, DroppedMessagesSayWhyAndReachNobody) {
             {"drop offer: sender a is not a member of stream t"}, {}),
         row("a", "a", "set_quality", R"({"type":"set_quality","client_id":"a"})",
             {"drop set_quality: sender a is not a member of stream default"}, {}),
+        row("b", "a", "publishing", R"({"type":"publishing","client_id":"a","stream_id":"s"})",
+            {"drop publishing: sender a is not a member of stream s"}, {}),
+        row("p", "p", "publishing",
+            R"({"type":"publishing","client_id":"p","stream_id":"s","to":"x"})",
+            {"drop publishing: target x is not in stream s"}, {}),
         // Targets: nobody, or a member of another stream.
         row("a", "a", "offer", R"({"type":"offer","client_id":"a","stream_id":"s","to":"nobody"})",
             {"drop offer: target nobody is not in stream s"}, {}),

@@ -966,15 +966,6 @@ const VIEWPORTS = [
 // The style sheet has a palette for each; a colour that reads well on one may not on the other.
 const COLOR_SCHEMES = ['light', 'dark'];
 
-// Problems the check knows of on the viewer page, which that page's own change is to fix: each
-// names the rule and the element. An entry the check no longer finds fails it, so the entry goes
-// with the fix.
-const KNOWN_PROBLEMS = [
-  // A div with aria-label and no role: the label is not announced (role="application" would
-  // suit a surface that takes the keyboard).
-  { pages: ['viewer', 'viewer-refused'], rule: 'aria-prohibited-attr', target: '#remote' },
-];
-
 let axeSource;
 
 // The serious and critical violations that the accessibility engine finds on the page as it is
@@ -1046,6 +1037,9 @@ describe('accessibility', () => {
         await waitForStatus(publisher, '#password-status', /^Password set/);
         const refused = await openViewer('refused viewer', { stream, client: 'view-a11y-refused' });
         await waitForStatus(refused, '#status', /^Could not join/);
+        // The viewer's statistics and its text menu open, so they are checked too.
+        await viewer.getByRole('button', { name: 'Statistics' }).click();
+        await viewer.locator('#text-menu summary').click();
 
         const pages = [
           ['viewer', viewer],
@@ -1053,7 +1047,6 @@ describe('accessibility', () => {
           ['publisher', publisher],
         ];
         const found = [];
-        const known = new Set();
         const overflowing = [];
         for (const viewport of VIEWPORTS) {
           for (const [name, tab] of pages) {
@@ -1061,17 +1054,7 @@ describe('accessibility', () => {
             for (const colorScheme of COLOR_SCHEMES) {
               await tab.emulateMedia({ colorScheme });
               for (const violation of await blockingViolations(tab)) {
-                const nodes = violation.nodes.filter((node) => {
-                  const entry = KNOWN_PROBLEMS.find(
-                    (k) => k.pages.includes(name) && k.rule === violation.id && k.target === node.target);
-                  if (entry) {
-                    known.add(entry);
-                  }
-                  return !entry;
-                });
-                if (nodes.length > 0) {
-                  found.push({ where: `${name} at ${viewport.name} size, ${colorScheme}`, violation: { ...violation, nodes } });
-                }
+                found.push({ where: `${name} at ${viewport.name} size, ${colorScheme}`, violation });
               }
             }
             await tab.emulateMedia({ colorScheme: 'light' });
@@ -1084,8 +1067,6 @@ describe('accessibility', () => {
           }
         }
         assert.equal(found.length, 0, `accessibility problems:\n${describeViolations(found)}`);
-        const fixed = KNOWN_PROBLEMS.filter((entry) => !known.has(entry));
-        assert.deepEqual(fixed, [], 'fixed: take these out of KNOWN_PROBLEMS');
         assert.deepEqual(overflowing, [], 'wider than the window');
         await refused.close();
         await viewer.close();

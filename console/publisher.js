@@ -5,7 +5,14 @@
 import { SignalingClient } from './signaling.js';
 import { PeerSession } from './peer.js';
 import { describeJoinRefusal, describePasswordRefusal, yesNo } from './messages.js';
-import { defaultServerUrl, normaliseServerUrl, prefillFromQuery, randomId, readForm } from './settings.js';
+import {
+  defaultServerUrl,
+  normaliseServerUrl,
+  prefillFromQuery,
+  randomId,
+  readForm,
+  warnOfClearText,
+} from './settings.js';
 import { describeSourceError, openSource } from './sources.js';
 import { describeInput } from './input_view.js';
 import { RetryNotice } from './retry_notice.js';
@@ -426,6 +433,7 @@ async function startPublishing() {
     form.elements.namedItem('client').value = settings.client;
   }
   settings.server = normaliseServerUrl(settings.server);
+  warnOfClearText(settings.server, byId('clear-text-warning'), events);
   const kind = form.elements.namedItem('source').value;
   stopPublishing();
   setRunning(true);

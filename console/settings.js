@@ -68,14 +68,17 @@ export function normaliseServerUrl(text) {
 }
 
 // A page that came over https and is told to use an unencrypted server address: browsers still
-// allow it, so the page says what it means before anything is sent.
-export function clearTextWarning(serverUrl) {
-  if (location.protocol !== 'https:' || !/^ws:\/\//i.test(serverUrl)) {
-    return null;
+// allow it, so the page says what it means, in `notice` and in its events, before anything is
+// sent. The notice is hidden again for an address that is fine.
+export function warnOfClearText(serverUrl, notice, events) {
+  const clear = location.protocol === 'https:' && /^ws:\/\//i.test(serverUrl);
+  notice.hidden = !clear;
+  notice.textContent = '';
+  if (clear) {
+    notice.textContent =
+      `This page came over https, but the server address ${serverUrl} is not encrypted: the ` +
+      'password, the stream name and everything you send cross the network in clear text. ' +
+      'Use a wss:// address.';
+    events.addText(notice.textContent, 'warn');
   }
-  return (
-    `This page came over https, but the server address ${serverUrl} is not encrypted: the ` +
-    'password, the stream name and everything you send cross the network in clear text. ' +
-    'Use a wss:// address.'
-  );
 }

@@ -9,12 +9,12 @@ import { describeJoinRefusal, yesNo } from './messages.js';
 import { PictureStats } from './picture_stats.js';
 import { forgetRecent, loadRecent, rememberStream } from './recent_streams.js';
 import {
-  clearTextWarning,
   defaultServerUrl,
   normaliseServerUrl,
   prefillFromQuery,
   randomId,
   readForm,
+  warnOfClearText,
 } from './settings.js';
 import { RetryNotice } from './retry_notice.js';
 import { ScreenModes } from './screen_modes.js';
@@ -406,12 +406,7 @@ function connect() {
     form.elements.namedItem('client').value = settings.client;
   }
   settings.server = normaliseServerUrl(settings.server);
-  const warning = clearTextWarning(settings.server);
-  clearTextNotice.textContent = warning ?? '';
-  clearTextNotice.hidden = warning === null;
-  if (warning) {
-    events.addText(warning, 'warn');
-  }
+  warnOfClearText(settings.server, clearTextNotice, events);
   session?.stop();
   facts.protected.textContent = facts.publisher.textContent = '—';
   showPicture('connecting');

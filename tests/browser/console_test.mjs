@@ -905,27 +905,32 @@ describe('console over https', () => {
         await publisher.close();
       }));
 
-  test('an https page told to use a ws:// address says that it is not encrypted before anything is sent',
+  test('an https page told to use a ws:// address says that it is not encrypted, on both pages',
     { skip: tlsConsoleUrl && lanConsoleUrl ? false : 'the TLS server is not set up' },
     () =>
       withPageLog(async () => {
         const browser = tls ?? (tls = await launchBrowser(new URL(tlsConsoleUrl).origin, [
           `--ignore-certificate-errors-spki-list=${publicKeyHash(readFileSync(tlsCertificate))}`,
         ]));
+        const where = { browser: browser.browser, base: tlsConsoleUrl };
         const plainServer = lanConsoleUrl.replace(/^http/, 'ws');
-        const viewer = await openViewer('https viewer', { server: plainServer, stream: uniqueStream('clear') },
-          { browser: browser.browser, base: tlsConsoleUrl });
-        const warning = viewer.locator('#clear-text-warning');
-        await warning.waitFor({ state: 'visible', timeout: WAIT_MS });
-        assert.match(await warning.textContent(), new RegExp(`server address ${plainServer} is not encrypted.*Use a wss:// address`));
-        assert.ok(await viewer.locator('#events li', { hasText: 'is not encrypted' }).count() === 1);
-        // The same page with its own wss:// address says nothing.
-        const own = await openViewer('https viewer', { server: undefined, stream: uniqueStream('clear') },
-          { browser: browser.browser, base: tlsConsoleUrl });
-        await waitForStatus(own, '#status', /^Joined stream/);
-        assert.equal(await own.locator('#clear-text-warning').isVisible(), false);
-        await viewer.close();
-        await own.close();
+        for (const [name, open, joined] of [
+          ['viewer', openViewer, /^Joined stream/],
+          ['publisher', openPublisher, /^Publishing on stream/],
+        ]) {
+          const told = await open(`https ${name}`, { server: plainServer, stream: uniqueStream('clear') }, where);
+          const warning = told.locator('#clear-text-warning');
+          await warning.waitFor({ state: 'visible', timeout: WAIT_MS });
+          assert.match(await warning.textContent(),
+            new RegExp(`server address ${plainServer} is not encrypted.*Use a wss:// address`), name);
+          assert.equal(await told.locator('#events li', { hasText: 'is not encrypted' }).count(), 1, name);
+          // The same page with its own wss:// address says nothing.
+          const own = await open(`https ${name}`, { server: undefined, stream: uniqueStream('clear') }, where);
+          await waitForStatus(own, '#status', joined);
+          assert.equal(await own.locator('#clear-text-warning').isVisible(), false, name);
+          await told.close();
+          await own.close();
+        }
       }));
 
   // Pages opened over plain http from another machine get no candidate from Chromium (no camera

@@ -1198,6 +1198,7 @@ describe('password set while a viewer watches, then a server restart', () => {
         // The picture is gone, and the page says so on it.
         assert.equal(await viewer.evaluate(() => document.querySelector('#video').srcObject), null);
         assert.ok(await viewer.locator('#overlay').isVisible());
+        assert.equal(await viewer.locator('#overlay-title').textContent(), 'Refused');
         // A refused page does not try again by itself with the same credentials.
         assert.equal(await viewer.locator('#retry-now').isVisible(), false);
 

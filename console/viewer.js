@@ -415,26 +415,26 @@ function connect() {
   session.start();
 }
 
-// Keys and text sent from the toolbar and the touch keyboard go through one queue, a slice at a
-// time and in the order they were asked for; a new session, a disconnect or view only drops what
-// is left.
+// Keys and text sent from the toolbar and the touch keyboard go through one queue of input
+// messages, a slice at a time and in the order they were asked for; a new session, a disconnect
+// or view only drops what is left.
 const keyQueue = [];
 let keyQueueSession = null;
 let keyPumpTimer = 0;
 const KEY_QUEUE_LIMIT = 2 * TYPED_LIMIT_CHARACTERS + 200;
 
-// Resolves to true once every key is sent, false when they were dropped.
-function sendKeys(events) {
+// Resolves to true once every message is sent, false when they were dropped.
+function queueInput(messages) {
   if (keyQueueSession !== session) {
     dropQueuedKeys();
     keyQueueSession = session;
   }
-  const queued = keyQueue.reduce((sum, entry) => sum + entry.events.length - entry.next, 0);
-  if (queued + events.length > KEY_QUEUE_LIMIT) {
+  const queued = keyQueue.reduce((sum, entry) => sum + entry.messages.length - entry.next, 0);
+  if (queued + messages.length > KEY_QUEUE_LIMIT) {
     return Promise.resolve(false);
   }
   return new Promise((resolve) => {
-    keyQueue.push({ events, next: 0, resolve });
+    keyQueue.push({ messages, next: 0, resolve });
     if (!keyPumpTimer) {
       pumpKeys();
     }
@@ -458,10 +458,10 @@ function pumpKeys() {
   let budget = TYPED_SLICE_EVENTS;
   while (budget > 0 && keyQueue.length > 0) {
     const entry = keyQueue[0];
-    for (; budget > 0 && entry.next < entry.events.length; budget--) {
-      session.sendInput(entry.events[entry.next++]);
+    for (; budget > 0 && entry.next < entry.messages.length; budget--) {
+      session.sendInput(entry.messages[entry.next++]);
     }
-    if (entry.next === entry.events.length) {
+    if (entry.next === entry.messages.length) {
       keyQueue.shift();
       entry.resolve(true);
     }
@@ -496,8 +496,11 @@ async function sendText(asClipboard) {
       textStatus.textContent = `Too long for the clipboard: ${bytes} bytes, at most ${CLIPBOARD_LIMIT_BYTES}.`;
       return;
     }
-    session.sendInput({ kind: 'clipboard', text });
-    textStatus.textContent = `Sent ${characters} characters to the remote clipboard.`;
+    // Queued, so it cannot overtake text still being typed.
+    const sent = await queueInput([{ kind: 'clipboard', text }]);
+    textStatus.textContent = sent
+      ? `Sent ${characters} characters to the remote clipboard.`
+      : 'Not sent: the connection changed, view only was turned on, or too much was waiting.';
     return;
   }
   if (characters > TYPED_LIMIT_CHARACTERS) {
@@ -505,7 +508,7 @@ async function sendText(asClipboard) {
     return;
   }
   textStatus.textContent = `Typing ${characters} characters…`;
-  const done = await sendKeys(typedEvents(text));
+  const done = await queueInput(typedEvents(text));
   textStatus.textContent = done
     ? `Typed ${characters} characters.`
     : 'Not all of it was typed: the connection changed, view only was turned on, or too much was waiting.';
@@ -583,7 +586,7 @@ for (const { label, keys } of SPECIAL_KEYS) {
       events.addText(`${label} not sent. ${refusal}`, 'warn');
       return;
     }
-    sendKeys(comboEvents(keys));
+    queueInput(comboEvents(keys));
     events.addText(`Sent ${label}.`);
   });
   byId('special-keys').append(button);
@@ -595,7 +598,7 @@ attachTouchKeyboard({
   field: byId('touch-input'),
   send: (keys) => {
     if (session?.canSendInput) {
-      sendKeys(keys);
+      queueInput(keys);
     }
   },
 });

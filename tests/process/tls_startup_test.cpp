@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include "app/platform.h"
 #include "net/self_signed_certificate.h"
@@ -28,6 +29,35 @@ using pairhub::test::read_bytes;
 using pairhub::test::TcpClient;
 
 constexpr long kDay = 24 * 3600;
+
+// Holes in an expected log line; the paths written into a line are taken literally, whatever
+// characters a temporary folder's name has.
+constexpr char kDigit = '\x01';  // one digit
+constexpr char kWords = '\x02';  // one or more characters, none of them ')'
+
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (shape.empty()) {
+        return text.empty();
+    }
+    if (shape.front() == kWords) {
+        for (std::size_t n = 1; n <= text.size() && text[n - 1] != ')'; ++n) {
+            if (has_shape(text.substr(n), shape.substr(1))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const bool first_fits =
+        !text.empty() &&
+        (shape.front() == kDigit ? std::isdigit(static_cast<unsigned char>(text[0])) != 0
+                                 : text[0] == shape.front());
+    return first_fits && has_shape(text.substr(1), shape.substr(1));
+}
+
+// YYYY-MM-DD
+std::string date_shape() {
+    return std::string(4, kDigit) + "-" + std::string(2, kDigit) + "-" + std::string(2, kDigit);
+}
 
 struct Pem {
     std::string certificate;
@@ -59,10 +89,11 @@ TEST(TlsStartup, AnUnfitCertificateOrKeyStopsTheStartWithItsReason) {
     struct Case {
         std::string name;
         std::function<void(const TemporaryDirectory&)> prepare;
-        // The line before "startup failed", as a pattern; {C} and {K} stand for the two paths.
+        // The line before "startup failed", as a shape (see has_shape); {C} and {K} stand for
+        // the two paths.
         std::string reason;
     };
-    const std::string day = "[0-9]{4}-[0-9]{2}-[0-9]{2}";
+    const std::string day = date_shape();
     const std::vector<Case> cases = {
         {"certificate missing", [&](auto& t) { t.write_file("k.pem", good.key); },
          "TLS certificate not found: {C}"},
@@ -79,13 +110,13 @@ TEST(TlsStartup, AnUnfitCertificateOrKeyStopsTheStartWithItsReason) {
              t.write_file("c.pem", "not a certificate\n");
              t.write_file("k.pem", good.key);
          },
-         "TLS certificate unusable \\([^)]+\\): {C}"},
+         "TLS certificate unusable (" + std::string(1, kWords) + "): {C}"},
         {"key not PEM",
          [&](auto& t) {
              t.write_file("c.pem", good.certificate);
              t.write_file("k.pem", good.certificate);
          },
-         "TLS key unusable \\([^)]+\\): {K}"},
+         "TLS key unusable (" + std::string(1, kWords) + "): {K}"},
         {"key of another certificate",
          [&](auto& t) {
              t.write_file("c.pem", good.certificate);
@@ -126,7 +157,7 @@ TEST(TlsStartup, AnUnfitCertificateOrKeyStopsTheStartWithItsReason) {
                 reason.replace(at, 3, path);
             }
         }
-        EXPECT_TRUE(std::regex_match(messages[2], std::regex(reason))) << messages[2];
+        EXPECT_TRUE(has_shape(messages[2], reason)) << messages[2];
         EXPECT_EQ(messages[3], "startup failed");
         EXPECT_FALSE(LoopbackClient(port).connected());
         press_key_and_expect_exit(server, 1);
@@ -164,15 +195,16 @@ TEST(TlsStartup, TheSelfSignedCertificateIsMadeOnceKeptPrivateAndUsedAgain) {
     TemporaryDirectory temp;
     const std::string certificate_path = temp.path() + "/tls-certificate.pem";
     const std::string key_path = temp.path() + "/tls-key.pem";
-    const std::regex made_now("TLS certificate: " + certificate_path +
-                              " \\(self-signed, made now; valid until [0-9-]{10}\\)");
-    const std::regex kept("TLS certificate: " + certificate_path +
-                          " \\(self-signed, made on an earlier start; valid until [0-9-]{10}\\)");
+    const std::string made_now = "TLS certificate: " + certificate_path +
+                                 " (self-signed, made now; valid until " + date_shape() + ")";
+    const std::string kept = "TLS certificate: " + certificate_path +
+                             " (self-signed, made on an earlier start; valid until " +
+                             date_shape() + ")";
 
     auto first = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
     ASSERT_TRUE(first);
     const TlsLines lines = tls_lines(*first);
-    EXPECT_TRUE(std::regex_match(lines.certificate, made_now)) << lines.certificate;
+    EXPECT_TRUE(has_shape(lines.certificate, made_now)) << lines.certificate;
     const std::vector<std::string> messages = log_messages(first->startup_stderr);
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "TLS on the same port: wss://0.0.0.0:" + std::to_string(first->port)),
@@ -204,7 +236,7 @@ TEST(TlsStartup, TheSelfSignedCertificateIsMadeOnceKeptPrivateAndUsedAgain) {
     const std::string key_bytes = read_bytes(key_path);
     auto second = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
     ASSERT_TRUE(second);
-    EXPECT_TRUE(std::regex_match(tls_lines(*second).certificate, kept));
+    EXPECT_TRUE(has_shape(tls_lines(*second).certificate, kept));
     EXPECT_EQ(tls_lines(*second).fingerprint, lines.fingerprint);
     EXPECT_EQ(fingerprint_of(served_certificate(second->port)), lines.fingerprint);
     EXPECT_EQ(read_bytes(key_path), key_bytes);
@@ -216,7 +248,7 @@ TEST(TlsStartup, TheSelfSignedCertificateIsMadeOnceKeptPrivateAndUsedAgain) {
     temp.write_file("tls-key.pem", ending.key);
     auto third = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
     ASSERT_TRUE(third);
-    EXPECT_TRUE(std::regex_match(tls_lines(*third).certificate, made_now));
+    EXPECT_TRUE(has_shape(tls_lines(*third).certificate, made_now));
     EXPECT_NE(tls_lines(*third).fingerprint, fingerprint_of(ending.certificate));
     EXPECT_EQ(fingerprint_of(served_certificate(third->port)), tls_lines(*third).fingerprint);
     stop_server(*third, SIGTERM);

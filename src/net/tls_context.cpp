@@ -72,7 +72,8 @@ std::string day_of(const ASN1_TIME* time) {
     if (ASN1_TIME_to_tm(time, &parts) != 1) {
         return "an unreadable date";
     }
-    char text[16];
+    // Room for any three ints, so no date the library hands back can be cut short.
+    char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday);
     return text;

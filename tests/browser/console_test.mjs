@@ -428,7 +428,8 @@ describe('viewer controls', () => {
       await viewer.waitForFunction(() => document.fullscreenElement?.id === 'screen-area', null, { timeout: WAIT_MS });
       // Chromium has the Keyboard Lock API on a secure page (loopback is one), and grants it in
       // full screen: the page says the keys are held and how to get out.
-      assert.match(await viewer.locator('#fullscreen-notice').textContent(),
+      // The notice comes once the lock is granted, a moment after full screen.
+      await waitForStatus(viewer, '#fullscreen-notice',
         /^Full screen: every key goes to the remote screen, Esc and Ctrl\+W included\. To leave, hold Esc down/);
       assert.equal(await viewer.getByRole('button', { name: 'Leave full screen' }).getAttribute('aria-pressed'), 'true');
       assert.equal(await viewer.evaluate(() => document.activeElement?.id), 'remote');
@@ -507,16 +508,19 @@ describe('viewer controls', () => {
       const { publisher, viewer } = await watching('stats');
       await viewer.getByRole('button', { name: 'Statistics' }).click();
       const stat = (name) => viewer.locator(`#stats dd[data-stat="${name}"]`).textContent();
+      // Rates need two reports a second apart; every figure is known by then.
       await viewer.waitForFunction(
-        () => /kbit\/s|Mbit\/s/.test(document.querySelector('#stats dd[data-stat="bitrate"]').textContent),
+        () => [...document.querySelectorAll('#stats dd')].every((value) => value.textContent !== '—') &&
+          /kbit\/s|Mbit\/s/.test(document.querySelector('#stats dd[data-stat="bitrate"]').textContent),
         null,
         { timeout: WAIT_MS },
       );
       assert.equal(await stat('resolution'), '640×360');
       assert.ok(Number(await stat('fps')) > 0, `fps ${await stat('fps')}`);
       assert.match(await stat('rtt'), /^\d+ ms$/);
-      // Two tabs on one machine with no TURN server: host to host.
-      assert.match(await stat('path'), /^direct over UDP \(host → host\)$/);
+      // Two tabs on one machine with no TURN server: host to host (a check that overtakes the
+      // candidate it comes from makes that end peer-reflexive, still direct).
+      assert.match(await stat('path'), /^direct over UDP \((host|prflx) → (host|prflx)\)$/);
       await viewer.screenshot({ path: path.join(outputDir, 'viewer-statistics.png') });
       await viewer.getByRole('button', { name: 'Statistics' }).click();
       assert.equal(await viewer.locator('#stats').isVisible(), false);

@@ -167,6 +167,32 @@ async function waitForMovingPicture(tab) {
   });
 }
 
+// A client that talks to the hub directly, as a hostile one would, from a page of its own: it
+// joins `stream` as a viewer under `id` and, once admitted, sends `messages` (each given its
+// sender and stream). The page holds the connection until it is closed.
+async function hostileClient(stream, id, messages) {
+  const page = await context.newPage();
+  await page.goto(new URL('index.html', consoleUrl).href);
+  await page.evaluate(
+    ([url, stream, id, messages]) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(url);
+        socket.onerror = () => reject(new Error('socket failed'));
+        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
+        socket.onmessage = (event) => {
+          if (JSON.parse(event.data).type === 'ack') {
+            for (const message of messages) {
+              socket.send(JSON.stringify({ type: message.type, client_id: id, stream_id: stream, ...message }));
+            }
+            resolve();
+          }
+        };
+      }),
+    [serverUrl, stream, id, messages],
+  );
+  return page;
+}
+
 // The entries of the publisher's input list, newest first, as the page shows them.
 function shownInputs(publisher) {
   return publisher.$$eval('#inputs li', (items) =>
@@ -313,27 +339,12 @@ describe('open stream', () => {
       const publisher = await openPublisher('publisher', { stream, client: 'pub-2' });
       await waitUntilPublishing(publisher);
 
-      // A hostile client talks to the hub directly, from a page of its own.
       const hostileId = '<img src=x onerror="window.pwned=1">';
       const hostileKey = '<script>window.pwned=2</script>';
-      const hostile = await context.newPage();
-      await hostile.goto(new URL('index.html', consoleUrl).href);
-      await hostile.evaluate(
-        ([url, stream, id, key]) =>
-          new Promise((resolve, reject) => {
-            const socket = new WebSocket(url);
-            socket.onerror = () => reject(new Error('socket failed'));
-            socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
-            socket.onmessage = (event) => {
-              if (JSON.parse(event.data).type === 'ack') {
-                socket.send(JSON.stringify({ type: 'input', client_id: id, stream_id: stream, kind: 'key', action: 'down', key, code: '<b>x</b>' }));
-                socket.send(JSON.stringify({ type: 'input', client_id: id, stream_id: stream, kind: '<i>odd</i>', key: 1 }));
-                resolve();
-              }
-            };
-          }),
-        [serverUrl, stream, hostileId, hostileKey],
-      );
+      const hostile = await hostileClient(stream, hostileId, [
+        { type: 'input', kind: 'key', action: 'down', key: hostileKey, code: '<b>x</b>' },
+        { type: 'input', kind: '<i>odd</i>', key: 1 },
+      ]);
       const shown = await waitForInput(publisher, (i) => i.kind === '<i>odd</i>', 'the odd input');
       const key = shown.find((i) => i.kind === 'key');
       assert.equal(key?.key, hostileKey);
@@ -1124,23 +1135,7 @@ describe('two publishers on one stream, the publishers\' side', () => {
 
       // A client's id reaches the page as text, never as markup.
       const hostileId = '<img src=x onerror="window.pwned=1">';
-      const hostile = await context.newPage();
-      await hostile.goto(new URL('index.html', consoleUrl).href);
-      await hostile.evaluate(
-        ([url, stream, id]) =>
-          new Promise((resolve, reject) => {
-            const socket = new WebSocket(url);
-            socket.onerror = () => reject(new Error('socket failed'));
-            socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
-            socket.onmessage = (event) => {
-              if (JSON.parse(event.data).type === 'ack') {
-                socket.send(JSON.stringify({ type: 'publishing', client_id: id, stream_id: stream }));
-                resolve();
-              }
-            };
-          }),
-        [serverUrl, stream, hostileId],
-      );
+      const hostile = await hostileClient(stream, hostileId, [{ type: 'publishing' }]);
       await waitForStatus(first, '#fact-other-publishers', /^pub-second, <img/);
       assert.equal(await first.locator('#fact-other-publishers').textContent(), `pub-second, ${hostileId}`);
       assert.equal(await first.locator('#events img, .facts img').count(), 0);

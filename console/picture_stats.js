@@ -26,7 +26,7 @@ function describePath(local, remote) {
     : `direct${protocol} (${local.candidateType} → ${remote.candidateType})`;
 }
 
-export function summarise(report, previous) {
+function summarise(report, previous) {
   let video = null;
   let pair = null;
   let selectedPairId = null;

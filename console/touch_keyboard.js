@@ -6,7 +6,7 @@
 
 import { comboEvents, typedEvents } from './key_sequences.js';
 
-export function isTouchDevice() {
+function isTouchDevice() {
   return navigator.maxTouchPoints > 0 || matchMedia('(any-pointer: coarse)').matches;
 }
 

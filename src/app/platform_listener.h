@@ -12,4 +12,23 @@ namespace pairhub::platform {
 // is ignored: without the option the server still runs.
 void prepare_listening_socket(boost::asio::ip::tcp::acceptor& acceptor);
 
+// A descriptor kept in reserve for when the process has none left: given up, it lets the server
+// accept a waiting connection and close it at once, a clear refusal where the client would
+// otherwise wait until it gave up; then it is taken again. On systems without such a limit there
+// is nothing to keep, and taking always succeeds. Used by one thread at a time.
+class SpareDescriptor {
+  public:
+    SpareDescriptor() = default;
+    ~SpareDescriptor() { give_up(); }
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+    // False when it cannot be taken now (no descriptor left).
+    bool take();
+    void give_up();
+
+  private:
+    long long handle_ = -1;
+};
+
 }  // namespace pairhub::platform

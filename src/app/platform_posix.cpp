@@ -61,6 +61,20 @@ void prepare_listening_socket(boost::asio::ip::tcp::acceptor& acceptor) {
     acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ignored);
 }
 
+bool SpareDescriptor::take() {
+    if (handle_ < 0) {
+        handle_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    return handle_ >= 0;
+}
+
+void SpareDescriptor::give_up() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+}
+
 void install_interrupt_handler(std::atomic<bool>& flag) {
     interrupt_flag = &flag;
     struct sigaction action {};

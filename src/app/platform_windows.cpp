@@ -235,6 +235,14 @@ void prepare_listening_socket(boost::asio::ip::tcp::acceptor& acceptor) {
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// Sockets are not counted against a per-process limit here: an accept that fails for lack of
+// resources waits and tries again.
+bool SpareDescriptor::take() {
+    return true;
+}
+
+void SpareDescriptor::give_up() {}
+
 void install_interrupt_handler(std::atomic<bool>& flag) {
     interrupt_flag = &flag;
     SetConsoleCtrlHandler(on_console_control, TRUE);

@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/platform_socket.h"
+#include "conn/client_addresses.h"
 #include "conn/client_stream.h"
 #include "conn/client_transport.h"
 #include "conn/connection_events.h"
@@ -29,7 +31,12 @@ namespace pairhub {
 // Who owns what:
 // - The connection's strand (on the network threads) owns the WebSocket stream. It keeps one read
 //   outstanding and appends each received message to the inbox; the library answers pings and
-//   close frames from inside that read.
+//   close frames from inside that read. A message is read a bounded part at a time, each part
+//   counted against what the client's address may hold (ClientAddress) until the hub takes the
+//   message, and a message that has begun must arrive at a minimum pace.
+// - The strand's watchdog, one timer, keeps every deadline of the connection: a queue the client
+//   does not take, a message that does not finish, a closing handshake that does not end, and
+//   the keep-alive: a client silent for a while is pinged, and dropped when it does not answer.
 // - The inbox is shared with the hub under `inbox_mutex_`: the strand appends, the hub takes.
 // - Every byte that goes to the socket after the handshake goes through one queue of whole
 //   frames under `send_mutex_`: the messages the hub sends and the library's own pongs and close
@@ -45,7 +52,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    ClientConnection(ClientTransport transport, std::uint64_t serial,
+    ClientConnection(ClientTransport transport, AddressSlot address, std::uint64_t serial,
                      const ConnectionLimits& limits, const ConnectionEvents& events);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
@@ -53,9 +60,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     // A number unique to this connection, growing with each one accepted; fixed.
     const std::uint64_t serial;
-    // The client's IPv4 address in dotted decimal ("" when the system could not tell); fixed.
-    // Password failures and new protections count per address.
+    // The client's IPv4 address in dotted decimal; fixed. Password failures and new protections
+    // count per address.
     const std::string remote_address;
+    // The same address as a number (ClientAddress::key): a relayed message's sender; fixed.
+    const std::uint32_t address_key;
     // The client speaks TLS; fixed.
     const bool encrypted;
 
@@ -71,12 +80,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     // --- any thread ---
 
-    // Queues one whole frame and returns at once; true for the first frame since the last flush,
-    // when the caller owes the connection a `flush`, which writes everything queued in one
+    enum class Queued {
+        first,    // queued, the first since the last flush: the caller owes the connection one
+        more,     // queued behind others not yet flushed
+        refused,  // not queued: its sender has as much waiting for this client as it may
+        dropped,  // not queued: the client is gone, was dropped, or a close frame is queued
+    };
+    // Queues one whole frame and returns at once. `flush` then writes everything queued in one
     // system call (or leaves it to the strand while the socket takes no more). A client whose
-    // queue passes its bounds is dropped. Ignored once the client is gone or a close frame has
-    // been queued.
-    bool queue(Frame frame);
+    // queue passes its bounds is dropped; a relayed frame past its sender's share of the queue
+    // is refused, and the client stays.
+    Queued queue(Frame frame);
     void flush();
     // Ends the transport at once: the socket is closed on the strand, pending operations fail,
     // and the read loop ends (which marks the connection ended).
@@ -96,7 +110,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         empty,  // nothing to take now; `input_ready` is called when something arrives
         ended,  // nothing to take, and the read loop has ended: nothing more will arrive
     };
-    // Takes the oldest received message not yet taken.
+    // Takes the oldest received message not yet taken; its bytes no longer count against the
+    // address.
     Take take_message(std::string& message);
     // Messages received and not yet taken (for tests that need input to pile up).
     std::size_t inbox_count();
@@ -125,8 +140,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     void read_next();
     void on_read(boost::system::error_code ec, std::size_t size);
+    // The message read so far is whole: it goes to the inbox, or is dropped with a log line.
+    void take_whole_message();
     void finish_reading();
+    // Moves the message, whose bytes count against the address already, into the inbox.
     bool deliver_to_inbox(std::string message);
+    // The part of a message read so far no longer counts against the address.
+    void give_back_partial_input();
+    // Ends the connection from the server's side with a close frame carrying `code`, after
+    // logging why; the client has close_timeout to answer before the socket is closed.
+    void close_with(boost::beast::websocket::close_code code, const std::string& why);
+    void send_keep_alive_ping();
+    // When the message being read must be whole.
+    std::chrono::steady_clock::time_point message_deadline() const;
 
     // The library's own frames (pong, close), from the stream layer on the strand; false when
     // they cannot be queued (the client is gone or was dropped).
@@ -144,6 +170,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // True when `size` more bytes in one more frame stay within the queue's bounds; otherwise the
     // client is dropped. Under send_mutex_.
     bool within_bounds(std::size_t size);
+    // Bytes of the sender's relayed frames in the queue, and the count to change as they leave.
+    std::size_t& sender_bytes(std::uint32_t sender);
     // Empties the queue and gives its memory back; under send_mutex_.
     void discard_queue();
     void wait_writable();
@@ -154,19 +182,31 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     void start_going_away();
     void watch_until(std::chrono::steady_clock::time_point deadline);
     void on_watchdog();
-    void drop(const char* reason);
+    void drop(std::string_view reason);
     void close_socket_now();
     boost::asio::ip::tcp::socket& socket() { return ws_.next_layer().next_layer().socket(); }
 
     const ConnectionLimits& limits_;
     const ConnectionEvents& events_;
+    // The connection's place among its address's; given back when the object goes.
+    const AddressSlot address_slot_;
+    ClientAddress& address_;
 
     // Strand only.
     boost::beast::websocket::stream<ClientStream> ws_;
     const boost::asio::any_io_executor strand_;
+    // The message being read; its bytes count against the address (`input_held_`).
     boost::beast::flat_buffer read_buffer_;
+    std::size_t input_held_ = 0;
+    std::chrono::steady_clock::time_point message_started_{};  // zero: between messages
+    std::chrono::steady_clock::time_point last_received_{};
+    std::chrono::steady_clock::time_point ping_sent_at_{};  // zero: no ping awaiting an answer
+    bool ping_under_way_ = false;
     bool transport_closed_ = false;
     bool going_away_ = false;
+    // The server began the closing handshake itself (close_with), at `closing_since_`.
+    bool closing_ = false;
+    std::chrono::steady_clock::time_point closing_since_{};
     // Under TLS: the part of the queue being encrypted and written now.
     std::string encrypted_chunk_;
     // The watchdog: one timer for the write-stall and closing deadlines.
@@ -194,7 +234,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     const platform::SocketHandle handle_;
     // Frames not yet wholly sent, oldest first from `queue_head_`; `head_sent_` bytes of the
     // first have gone.
-    std::vector<std::shared_ptr<const std::string>> queue_;
+    std::vector<Frame> queue_;
+    // Per sending address with relayed frames in the queue, their bytes; few at a time.
+    std::vector<std::pair<std::uint32_t, std::size_t>> sender_bytes_;
     std::size_t queue_head_ = 0;
     std::size_t head_sent_ = 0;
     std::size_t queued_bytes_ = 0;

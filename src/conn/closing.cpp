@@ -10,10 +10,12 @@ namespace pairhub {
 // own), or the connection's watchdog or a bound drops it, or the hub releases it after its
 // departure. All of it runs on the connection's strand.
 //
-// The watchdog is one timer for two deadlines: queued frames the socket takes no byte of (the
-// client stopped reading) and a closing handshake whose client never closes its side. It is armed
-// only when a deadline starts and never re-armed for every write, so a busy connection pays
-// nothing for it.
+// The watchdog is one timer for every deadline: queued frames the socket takes no byte of (the
+// client stopped reading), a message that does not finish at the minimum pace, a closing
+// handshake whose client never closes its side, and the keep-alive (a ping after a silence, and
+// the drop when it goes unanswered). It is armed for the earliest deadline and looks at all of
+// them when it fires; it is never re-armed for a write or a read, so a busy connection pays one
+// wake per keep-alive interval for it.
 
 void stream_teardown_started(ClientConnection& connection) {
     const auto now = std::chrono::steady_clock::now();
@@ -45,11 +47,12 @@ void ClientConnection::on_watchdog() {
     if (transport_closed_) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const auto none = std::chrono::steady_clock::time_point{};
-    auto next = std::chrono::steady_clock::time_point::max();
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto none = Clock::time_point{};
+    auto next = Clock::time_point::max();
     bool stalled = false;
-    std::chrono::steady_clock::time_point stalled_since;
+    Clock::time_point stalled_since;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         stalled = waiting_for_socket_;
@@ -63,20 +66,94 @@ void ClientConnection::on_watchdog() {
         }
         next = std::min(next, due);
     }
-    if (teardown_started_ != none) {
-        const auto due = teardown_started_ + limits_.close_timeout;
+    if (teardown_started_ != none || closing_) {
+        const auto since = teardown_started_ != none ? teardown_started_ : closing_since_;
+        const auto due = since + limits_.close_timeout;
         if (due <= now) {
             close_socket_now();
             return;
         }
         next = std::min(next, due);
+    } else if (!going_away_) {
+        if (message_started_ != none) {
+            const auto due = message_deadline();
+            if (due <= now) {
+                close_with(boost::beast::websocket::close_code::policy_error,
+                           "connection from " + remote_address + " closed: a message of " +
+                               std::to_string(input_held_) + " bytes so far did not finish in time");
+                return;
+            }
+            next = std::min(next, due);
+        }
+        if (ping_sent_at_ != none && last_received_ > ping_sent_at_) {
+            ping_sent_at_ = none;
+        }
+        if (ping_sent_at_ != none) {
+            const auto due = ping_sent_at_ + limits_.ping_timeout;
+            if (due <= now) {
+                drop("connection from " + remote_address + " dropped: did not answer pings");
+                return;
+            }
+            next = std::min(next, due);
+        } else {
+            const auto due = last_received_ + limits_.idle_ping_after;
+            if (due <= now) {
+                send_keep_alive_ping();
+                next = std::min(next, now + limits_.ping_timeout);
+            } else {
+                next = std::min(next, due);
+            }
+        }
     }
-    if (next != std::chrono::steady_clock::time_point::max()) {
+    if (next != Clock::time_point::max()) {
         watch_until(next);
     }
 }
 
-void ClientConnection::drop(const char* reason) {
+// A message has message_timeout, and a second more for each message_min_bytes_per_second of it
+// that has arrived.
+std::chrono::steady_clock::time_point ClientConnection::message_deadline() const {
+    const auto allowance = std::chrono::milliseconds(
+        limits_.message_min_bytes_per_second == 0
+            ? 0
+            : static_cast<long long>(input_held_ * 1000 / limits_.message_min_bytes_per_second));
+    return message_started_ + limits_.message_timeout + allowance;
+}
+
+// Every client library answers a ping by itself; the answer (or anything else the client sends)
+// is what the watchdog looks for.
+void ClientConnection::send_keep_alive_ping() {
+    ping_sent_at_ = std::chrono::steady_clock::now();
+    if (ping_under_way_ || !ws_.is_open()) {
+        return;
+    }
+    ping_under_way_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](boost::system::error_code) {
+        self->ping_under_way_ = false;
+    });
+}
+
+void ClientConnection::close_with(boost::beast::websocket::close_code code,
+                                  const std::string& why) {
+    if (transport_closed_ || closing_ || going_away_) {
+        return;
+    }
+    closing_ = true;
+    closing_since_ = std::chrono::steady_clock::now();
+    give_back_partial_input();
+    log_line(why);
+    if (!ws_.is_open()) {
+        close_socket_now();
+        return;
+    }
+    ws_.async_close(boost::beast::websocket::close_reason(code),
+                    [self = shared_from_this()](boost::system::error_code) {
+                        self->finish_reading();
+                    });
+    watch_until(closing_since_ + limits_.close_timeout);
+}
+
+void ClientConnection::drop(std::string_view reason) {
     if (transport_closed_) {
         return;
     }
@@ -114,8 +191,9 @@ void ClientConnection::say_going_away() {
 }
 
 void ClientConnection::start_going_away() {
-    // Closed, failed, or already in a closing handshake the client began: nothing to say.
-    if (transport_closed_ || going_away_ || !ws_.is_open()) {
+    // Closed, failed, or already in a closing handshake the client or the server began: nothing
+    // to say.
+    if (transport_closed_ || going_away_ || closing_ || !ws_.is_open()) {
         events_.going_away_finished();
         return;
     }
@@ -127,10 +205,13 @@ void ClientConnection::start_going_away() {
         std::size_t keep = queue_head_;
         for (std::size_t begun = head_sent_ + in_flight_bytes_; begun > 0 && keep < queue_.size();
              ++keep) {
-            begun -= std::min(begun, queue_[keep]->size());
+            begun -= std::min(begun, queue_[keep].bytes->size());
         }
         for (std::size_t i = keep; i < queue_.size(); ++i) {
-            queued_bytes_ -= queue_[i]->size();
+            queued_bytes_ -= queue_[i].bytes->size();
+            if (queue_[i].sender != 0) {
+                sender_bytes(queue_[i].sender) -= queue_[i].bytes->size();
+            }
         }
         queue_.resize(keep);
     }

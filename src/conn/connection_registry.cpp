@@ -30,6 +30,19 @@ std::vector<std::shared_ptr<ClientConnection>> ConnectionRegistry::open_connecti
     return open;
 }
 
+bool ConnectionRegistry::open_connections_after(
+    std::uint64_t& serial, std::size_t count, std::vector<std::shared_ptr<ClientConnection>>& open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.upper_bound(serial);
+    for (; it != connections_.end() && count > 0; ++it, --count) {
+        serial = it->first;
+        if (!it->second->has_ended()) {
+            open.push_back(it->second);
+        }
+    }
+    return it != connections_.end();
+}
+
 std::size_t ConnectionRegistry::size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_.size();

@@ -23,6 +23,10 @@ class ConnectionRegistry {
     void remove(std::uint64_t serial);
     // Those whose read loop has not ended.
     std::vector<std::shared_ptr<ClientConnection>> open_connections();
+    // Those whose read loop has not ended among the next `count` registered after `serial`, in
+    // order; `serial` moves to the last one looked at. False once there are none after it.
+    bool open_connections_after(std::uint64_t& serial, std::size_t count,
+                                std::vector<std::shared_ptr<ClientConnection>>& open);
     std::size_t size();
     // No connection is added from now on; returns every one still registered.
     std::vector<std::shared_ptr<ClientConnection>> close();

@@ -32,7 +32,7 @@ void ClientConnection::write_encrypted() {
     std::size_t skip = head_sent_;
     for (std::size_t i = queue_head_; i < queue_.size() && encrypted_chunk_.size() < kChunkBytes;
          ++i) {
-        const std::string& bytes = *queue_[i];
+        const std::string& bytes = *queue_[i].bytes;
         const std::size_t take =
             std::min(bytes.size() - skip, kChunkBytes - encrypted_chunk_.size());
         encrypted_chunk_.append(bytes, skip, take);

@@ -20,22 +20,42 @@ constexpr std::size_t kMaxGathered = 64;
 
 }  // namespace
 
-bool ClientConnection::queue(Frame frame) {
+ClientConnection::Queued ClientConnection::queue(Frame frame) {
     if (!frame) {
-        return false;
+        return Queued::dropped;
     }
     std::unique_lock<std::mutex> lock(send_mutex_);
     if (sending_stopped_ || close_queued_) {
-        return false;
+        return Queued::dropped;
     }
-    if (!within_bounds(frame.bytes->size())) {
-        return false;
+    const std::size_t size = frame.bytes->size();
+    if (frame.sender != 0) {
+        std::size_t& from_sender = sender_bytes(frame.sender);
+        if (from_sender + size > limits_.max_queued_bytes_per_sender) {
+            return Queued::refused;
+        }
+        if (!within_bounds(size)) {
+            return Queued::dropped;
+        }
+        from_sender += size;
+    } else if (!within_bounds(size)) {
+        return Queued::dropped;
     }
-    queued_bytes_ += frame.bytes->size();
-    queue_.push_back(std::move(frame.bytes));
+    queued_bytes_ += size;
+    queue_.push_back(std::move(frame));
     const bool first = !flush_owed_;
     flush_owed_ = true;
-    return first;
+    return first ? Queued::first : Queued::more;
+}
+
+// A linear search: a client's queue holds relays from a few senders at a time.
+std::size_t& ClientConnection::sender_bytes(std::uint32_t sender) {
+    for (auto& [key, bytes] : sender_bytes_) {
+        if (key == sender) {
+            return bytes;
+        }
+    }
+    return sender_bytes_.emplace_back(sender, 0).second;
 }
 
 void ClientConnection::flush() {
@@ -63,7 +83,7 @@ bool stream_queue_control(ClientConnection& connection, std::string bytes) {
     }
     connection.close_queued_ = is_close_frame(bytes);
     connection.queued_bytes_ += bytes.size();
-    connection.queue_.push_back(std::make_shared<const std::string>(std::move(bytes)));
+    connection.queue_.push_back(Frame{std::make_shared<const std::string>(std::move(bytes)), 0});
     if (!connection.waiting_for_socket_) {
         connection.write_queued(lock);
     }
@@ -87,7 +107,7 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
         platform::SendBuffer buffers[kMaxGathered];
         std::size_t count = 0;
         for (std::size_t i = queue_head_; i < queue_.size() && count < kMaxGathered; ++i) {
-            const std::string& bytes = *queue_[i];
+            const std::string& bytes = *queue_[i].bytes;
             const std::size_t skip = i == queue_head_ ? head_sent_ : 0;
             buffers[count++] = {bytes.data() + skip, bytes.size() - skip};
         }
@@ -129,13 +149,18 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
 void ClientConnection::advance_queue(std::size_t sent) {
     queued_bytes_ -= sent;
     while (sent > 0) {
-        const std::size_t left = queue_[queue_head_]->size() - head_sent_;
+        Frame& head = queue_[queue_head_];
+        const std::size_t left = head.bytes->size() - head_sent_;
         if (sent < left) {
             head_sent_ += sent;
             break;
         }
         sent -= left;
-        queue_[queue_head_++].reset();
+        if (head.sender != 0) {
+            sender_bytes(head.sender) -= head.bytes->size();
+        }
+        head.bytes.reset();
+        ++queue_head_;
         head_sent_ = 0;
     }
 }
@@ -156,7 +181,8 @@ bool ClientConnection::within_bounds(std::size_t size) {
 }
 
 void ClientConnection::discard_queue() {
-    std::vector<std::shared_ptr<const std::string>>().swap(queue_);
+    std::vector<Frame>().swap(queue_);
+    std::vector<std::pair<std::uint32_t, std::size_t>>().swap(sender_bytes_);
     queue_head_ = 0;
     head_sent_ = 0;
     queued_bytes_ = 0;

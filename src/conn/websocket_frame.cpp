@@ -28,7 +28,7 @@ Frame make_text_frame(std::string_view payload) {
     frame->reserve(header_size + size);
     frame->append(reinterpret_cast<const char*>(header), header_size);
     frame->append(payload);
-    return Frame{std::move(frame)};
+    return Frame{std::move(frame), 0};
 }
 
 std::size_t whole_frame_size(std::string_view bytes) {

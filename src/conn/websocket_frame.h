@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace pairhub {
 // A message to many clients is framed once and every connection sends the same bytes.
 struct Frame {
     std::shared_ptr<const std::string> bytes;
+    // For a relayed message, the sending client's address (ClientAddress::key), which a client's
+    // queue counts its share by; 0 for the server's own messages.
+    std::uint32_t sender = 0;
 
     explicit operator bool() const { return bytes != nullptr; }
 };

@@ -57,8 +57,8 @@ void SignalingHub::dispatch_message(ClientConnection& connection, std::string me
             return;
         }
         // One buffer for every copy: a relay to the whole stream shares it.
-        relay_message(std::make_shared<const std::string>(std::move(message)), client, stream, type,
-                      target);
+        relay_message(std::make_shared<const std::string>(std::move(message)), connection, client,
+                      stream, type, target);
     } else if (type == "path") {
         handle_path(connection, message, client, stream);
     } else if (type == "leave") {
@@ -110,7 +110,7 @@ void SignalingHub::handle_ready(ClientConnection& connection, const Text& text,
     if (state_.publisher_online(stream)) {
         std::string target;
         json_get_string(*text, "to", target);
-        relay_message(text, client, stream, "ready", target);
+        relay_message(text, connection, client, stream, "ready", target);
         return;
     }
     if (text->size() > kMaxQueuedReadyBytes) {

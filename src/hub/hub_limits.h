@@ -19,6 +19,10 @@ struct HubLimits {
     // they add up to this many bytes (one message at least), then the others get theirs.
     std::size_t turn_messages = 16;
     std::size_t turn_bytes = 64u << 10;
+    // A closed connection's departure sends this many notices in one turn (at least one client's
+    // departure), then waits for its next turn: a connection that held many ids of a crowded
+    // stream costs everyone else one turn at a time, not one long hold.
+    std::size_t turn_notices = 256;
 
     // Client ids joined through one connection at once. A console watching several devices over
     // one connection uses one id per device; past this, joins under new ids are refused, so one
@@ -42,6 +46,12 @@ struct HubLimits {
 // Passes a thread that took the hub for the input it brought runs before it hands what is left
 // to the hub thread and goes back to its own work.
 inline constexpr std::size_t kBorrowedHubPasses = 4;
+// The keep-alive round goes through the connections this many at a time, with the hub given up
+// for at least the gap between two slices: a round over thousands of connections never holds
+// the hub in one go.
+inline constexpr std::size_t kPingSliceConnections = 256;
+inline constexpr std::chrono::milliseconds kPingSliceGap{2};
+
 // Passes the hub thread runs before it looks at its timers (the pings, the housekeeping), which
 // are due on time however busy the hub is; it takes the hub again at once if work is left.
 inline constexpr std::size_t kHubThreadPasses = 16;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
@@ -82,11 +83,15 @@ void SignalingHub::let_go_of_hub(std::unique_lock<std::mutex>& lock) {
 
 void SignalingHub::hub_thread_main() {
     using Clock = std::chrono::steady_clock;
-    auto next_ping = Clock::now() + limits_.ping_interval;
+    auto next_ping_round = Clock::now() + limits_.ping_interval;
+    auto next_ping_slice = next_ping_round;
+    // A keep-alive round under way: the serial of the last connection it looked at.
+    std::optional<std::uint64_t> ping_cursor;
     auto next_housekeeping = Clock::now() + limits_.housekeeping_interval;
     std::unique_lock<std::mutex> lock(hub_mutex_);
     for (;;) {
-        const auto due = std::min(next_ping, next_housekeeping);
+        const auto ping_due = ping_cursor ? next_ping_slice : next_ping_round;
+        const auto due = std::min(ping_due, next_housekeeping);
         hub_cv_.wait_until(lock, due, [this] {
             return stop_requested_.load() || (hub_thread_wanted_ && !hub_taken_);
         });
@@ -106,18 +111,26 @@ void SignalingHub::hub_thread_main() {
         hub_thread_wanted_ = false;
         work_as_hub(lock, kHubThreadPasses);
         const auto now = Clock::now();
-        if (now >= next_ping || now >= next_housekeeping) {
+        if (now >= ping_due || now >= next_housekeeping) {
             lock.unlock();
             try {
-                if (now >= next_ping) {
-                    next_ping = now + limits_.ping_interval;
-                    ping_all();
+                if (now >= ping_due) {
+                    if (!ping_cursor) {
+                        ping_cursor = 0;
+                        next_ping_round = now + limits_.ping_interval;
+                    }
+                    if (ping_some(*ping_cursor)) {
+                        next_ping_slice = now + kPingSliceGap;
+                    } else {
+                        ping_cursor.reset();
+                    }
                 }
                 if (now >= next_housekeeping) {
                     next_housekeeping = now + limits_.housekeeping_interval;
                     housekeeping();
                 }
             } catch (const std::exception& error) {
+                ping_cursor.reset();
                 log_line(std::string("keep-alive or housekeeping failed: ") + error.what());
             }
             flush_sent();
@@ -191,15 +204,12 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
             return false;
         }
     }
-    if (!connection->hub.departed) {
-        connection->hub.departed = true;
-        try {
-            handle_closed_connection(*connection);
-        } catch (const std::exception& error) {
-            log_line(std::string("connection departure failed: ") + error.what());
-        }
-        release_connection(connection);
+    if (!depart_some(*connection)) {
+        return true;
     }
+    connection->hub.departed = true;
+    log_line("connection closed");
+    release_connection(connection);
     return false;
 }
 
@@ -236,28 +246,31 @@ void SignalingHub::dispatch_guarded(ClientConnection& connection, std::string& m
     }
 }
 
-// Every client bound to the connection departs, in the order of its first join on it. A
-// departure that fails part way costs its notices, not the hub's consistency: whatever still
-// points at the connection is erased before the connection is released.
-void SignalingHub::handle_closed_connection(ClientConnection& connection) {
-    std::vector<std::string> client_ids;
-    client_ids.swap(connection.hub.client_ids);
-    bool failed = false;
-    for (const std::string& client : client_ids) {
+// Every client bound to the connection departs, in the order of its first join on it, as many
+// as a turn's notices allow (one at least); the rest wait for the connection's next turn, and
+// stay members meanwhile (notices for them go nowhere: the connection has ended). A departure
+// that fails part way costs its notices, not the hub's consistency: whatever still points at
+// the connection for that client is erased. True once every client has departed.
+bool SignalingHub::depart_some(ClientConnection& connection) {
+    const std::size_t sent_before = frames_sent_;
+    std::vector<std::string>& client_ids = connection.hub.client_ids;
+    while (!client_ids.empty()) {
+        if (frames_sent_ - sent_before >= limits_.turn_notices) {
+            return false;
+        }
+        const std::string client = std::move(client_ids.front());
+        client_ids.erase(client_ids.begin());
         try {
             depart(connection, client);
         } catch (const std::exception& error) {
-            failed = true;
+            forget_connection(connection, {client});
             try {
                 log_line("departure of " + client + " failed: " + error.what());
             } catch (const std::exception&) {
             }
         }
     }
-    if (failed) {
-        forget_connection(connection, client_ids);
-    }
-    log_line("connection closed");
+    return true;
 }
 
 // Failures and protection counts are looked at again only when the same stream or address
@@ -279,11 +292,16 @@ void SignalingHub::release_connection(const std::shared_ptr<ClientConnection>& c
     }
 }
 
-void SignalingHub::ping_all() {
+// One slice of the keep-alive round: the open connections among the next few registered after
+// `cursor`, which moves on. True while the round has connections left.
+bool SignalingHub::ping_some(std::uint64_t& cursor) {
     static const Frame ping = make_text_frame(R"({"type":"ping"})");
-    for (const auto& connection : registry_.open_connections()) {
+    std::vector<std::shared_ptr<ClientConnection>> open;
+    const bool more = registry_.open_connections_after(cursor, kPingSliceConnections, open);
+    for (const auto& connection : open) {
         send_to_client(connection.get(), ping);
     }
+    return more;
 }
 
 }  // namespace pairhub

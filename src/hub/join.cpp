@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/log_writer.h"
+#include "app/utf8.h"
 #include "conn/client_connection.h"
 #include "hub/log_fields.h"
 #include "hub/outgoing_messages.h"
@@ -30,9 +31,12 @@ void SignalingHub::handle_join(ClientConnection& connection, const std::string& 
         attempt.role = "viewer";
     }
     json_get_string(text, "password", attempt.password);
-    // Ids and the role are kept, logged and sent back: each has a bound, like the password.
+    // Ids and the role are kept, logged and sent back: each has a bound, like the password, and
+    // must be UTF-8 text (an escaped lone surrogate decodes to bytes that are not), or every
+    // notice naming it would be a text frame its receivers must reject.
     if (attempt.password.size() > kMaxPasswordBytes || client.size() > kMaxIdBytes ||
-        stream.size() > kMaxIdBytes || attempt.role.size() > kMaxIdBytes) {
+        stream.size() > kMaxIdBytes || attempt.role.size() > kMaxIdBytes ||
+        !is_valid_utf8(client) || !is_valid_utf8(stream) || !is_valid_utf8(attempt.role)) {
         send_to_client(&connection,
                        auth_failed_message(client, stream, attempt.role, "bad_request"));
         return;
@@ -101,6 +105,14 @@ void SignalingHub::join_or_refuse(ClientConnection& connection, JoinAttempt& att
     // join from it that needs the password is refused unchecked until its failures age out or
     // one of its joins succeeds. Other addresses are checked as usual.
     if (const CredentialEntry* entry = protection_.entry(stream)) {
+        // No password is no guess: refused without a derivation, and not counted as a failure,
+        // so a console that retries without one cannot lock its own machine out.
+        if (attempt.password.empty()) {
+            log_line(who(attempt.role) + client + " gave no password for protected stream " +
+                     stream);
+            refuse("wrong_password");
+            return;
+        }
         const double now = now_seconds();
         if (attempt.failed == *entry) {
             const std::size_t count = protection_.record_failure(stream, address, now);
@@ -322,7 +334,8 @@ void SignalingHub::deliver_pending_ready(const std::string& stream) {
         }
         std::string target;
         json_get_string(*queued.text, "to", target);
-        relay_message(queued.text, queued.sender, stream, "ready", target);
+        relay_message(queued.text, *state_.clients.find(queued.sender)->second.connection,
+                      queued.sender, stream, "ready", target);
     }
 }
 

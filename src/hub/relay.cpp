@@ -13,9 +13,19 @@ void SignalingHub::send_to_client(ClientConnection* connection, const std::strin
     send_to_client(connection, make_text_frame(text));
 }
 
-void SignalingHub::send_to_client(ClientConnection* connection, const Frame& frame) {
-    if (connection != nullptr && connection->queue(frame)) {
-        unflushed_.push_back(connection->shared_from_this());
+bool SignalingHub::send_to_client(ClientConnection* connection, const Frame& frame) {
+    if (connection == nullptr) {
+        return true;
+    }
+    ++frames_sent_;
+    switch (connection->queue(frame)) {
+        case ClientConnection::Queued::first:
+            unflushed_.push_back(connection->shared_from_this());
+            return true;
+        case ClientConnection::Queued::refused:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -30,10 +40,16 @@ void SignalingHub::flush_sent() {
 // undirected one to every other member of the stream, in ascending order of client id. Roles
 // play no part: publishers and viewers send and receive every relayed type alike. Only members
 // receive: a copy goes to a client only while its record lists the stream. The text is framed
-// once, and every recipient is sent the same frame.
-void SignalingHub::relay_message(const Text& text, const std::string& sender,
-                                 const std::string& stream, const std::string& type,
-                                 const std::string& target) {
+// once, and every recipient is sent the same frame, marked with the sender's address: a recipient
+// takes only so much from one address at a time (ConnectionLimits::max_queued_bytes_per_sender),
+// and a copy past that is not sent to it, so a sender that floods cannot get a reader dropped.
+void SignalingHub::relay_message(const Text& text, const ClientConnection& from,
+                                 const std::string& sender, const std::string& stream,
+                                 const std::string& type, const std::string& target) {
+    const auto refused = [&](const std::string& recipient) {
+        log_line("drop " + shown(type) + " to " + shown(recipient) + ": its queue holds as much " +
+                 "from " + from.remote_address + " as it may");
+    };
     if (!state_.client_in_stream(sender, stream)) {
         log_line("drop " + type + ": sender " + shown(sender) + " is not a member of stream " +
                  shown(stream));
@@ -45,7 +61,12 @@ void SignalingHub::relay_message(const Text& text, const std::string& sender,
                      shown(stream));
             return;
         }
-        send_to_client(state_.clients.find(target)->second.connection, make_text_frame(*text));
+        Frame frame = make_text_frame(*text);
+        frame.sender = from.address_key;
+        if (!send_to_client(state_.clients.find(target)->second.connection, frame)) {
+            refused(target);
+            return;
+        }
         if (type != "input") {
             log_line("directed " + type + " to " + target);
         }
@@ -64,8 +85,11 @@ void SignalingHub::relay_message(const Text& text, const std::string& sender,
         if (record != state_.clients.end() && record->second.streams.count(stream) != 0) {
             if (!frame) {
                 frame = make_text_frame(*text);
+                frame.sender = from.address_key;
             }
-            send_to_client(record->second.connection, frame);
+            if (!send_to_client(record->second.connection, frame)) {
+                refused(member);
+            }
         }
     }
 }

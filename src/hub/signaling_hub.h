@@ -65,8 +65,9 @@ class SignalingHub {
     // The one way to write to a client: queues the text as one WebSocket text message, sent when
     // the turn that sent it ends. Hub only; a null or finished connection is ignored.
     void send_to_client(ClientConnection* connection, const std::string& text);
-    // The same for a message already framed, which many connections may share.
-    void send_to_client(ClientConnection* connection, const Frame& frame);
+    // The same for a message already framed, which many connections may share. False when the
+    // client's queue refused a relayed frame: its sender has as much waiting there as it may.
+    bool send_to_client(ClientConnection* connection, const Frame& frame);
 
     // Sees every message the hub takes, before it is dispatched, on the thread that holds the hub.
     // For tests and tools that watch the server from inside; set before start.
@@ -102,16 +103,20 @@ class SignalingHub {
     // Takes up the result of work done on another thread (the worker's or the writer's thread).
     void take_up(Completion& completed);
     void resume_waiting_joins();
-    void handle_closed_connection(ClientConnection& connection);
+    // Departs the closed connection's clients, a turn's worth; true once all have departed.
+    bool depart_some(ClientConnection& connection);
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
-    void ping_all();
+    // Pings the next slice of the keep-alive round after `cursor`; true while some are left.
+    bool ping_some(std::uint64_t& cursor);
 
     // --- message handling, hub only ---
 
     using Text = std::shared_ptr<const std::string>;
     void dispatch_message(ClientConnection& connection, std::string message);
-    void relay_message(const Text& text, const std::string& sender, const std::string& stream,
-                       const std::string& type, const std::string& target);
+    // `from` is the connection the message came through (its address marks every copy).
+    void relay_message(const Text& text, const ClientConnection& from, const std::string& sender,
+                       const std::string& stream, const std::string& type,
+                       const std::string& target);
     void handle_join(ClientConnection& connection, const std::string& text,
                      const std::string& client, const std::string& stream);
     // Takes the join as far as it can go now: answered, or waiting on another thread, to be
@@ -212,6 +217,8 @@ class SignalingHub {
     Completions pass_completed_;
     // Hub: connections sent to since the last flush_sent.
     std::vector<std::shared_ptr<ClientConnection>> unflushed_;
+    // Hub: frames handed to connections so far; a departure's turn counts its notices by it.
+    std::size_t frames_sent_ = 0;
 
     std::thread hub_thread_;
 };

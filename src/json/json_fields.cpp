@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "app/utf8.h"
+
 namespace pairhub {
 
 namespace {
@@ -302,6 +304,26 @@ std::string json_escape(std::string_view bytes) {
                     out.push_back(c);
                 }
         }
+    }
+    return out;
+}
+
+std::string json_escape_text(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return json_escape(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = utf8_sequence_length(bytes.substr(i));
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        out += json_escape(bytes.substr(i, length));
+        i += length;
     }
     return out;
 }

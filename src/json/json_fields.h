@@ -42,8 +42,15 @@ std::optional<std::size_t> json_string_end(std::string_view text, std::size_t op
 // not close, or closes with a square bracket.
 std::optional<std::size_t> json_object_end(std::string_view text, std::size_t open);
 
-// The bytes escaped for use between the quotes of a JSON string.
+// The bytes escaped for use between the quotes of a JSON string. Bytes of 0x80 and above are
+// copied as they are, so a value comes back unchanged whatever it holds (the credential table
+// keeps ids this way).
 std::string json_escape(std::string_view bytes);
+
+// The same for a value that goes to a client inside a WebSocket text message, which must be
+// valid UTF-8 or the client fails its connection: each byte that is not part of a valid UTF-8
+// sequence becomes U+FFFD, written as the escape \ufffd.
+std::string json_escape_text(std::string_view bytes);
 
 // A copy of the text in which the value of each "password" key, quotes included, is replaced by
 // "***": exactly the bytes json_get_string reads as the password, through the end of the text

@@ -17,11 +17,13 @@ namespace pairhub {
 
 namespace http = boost::beast::http;
 
-IntakeSession::IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket)
+IntakeSession::IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket,
+                             AddressSlot address)
     : server_(server),
       id_(server.next_intake_id()),
       strand_(socket.get_executor()),
       transport_(std::move(socket)),
+      address_(std::move(address)),
       deadline_(strand_) {
     // The parser's default limits: 8 KiB of header section, 1 MiB of body.
     parser_.emplace();
@@ -58,6 +60,10 @@ void IntakeSession::on_detected(boost::system::error_code ec, bool tls) {
     if (!tls) {
         // What was read to tell is the start of the request.
         read_request();
+        return;
+    }
+    if (!server_.addresses().admit_tls_handshake(address_.address())) {
+        drop();
         return;
     }
     transport_.start_tls(*server_.tls_context());
@@ -192,7 +198,7 @@ void IntakeSession::end_answered() {
 }
 
 void IntakeSession::upgrade() {
-    connection_ = server_.make_connection(std::move(transport_));
+    connection_ = server_.make_connection(std::move(transport_), std::move(address_));
     arm_deadline();
     connection_->accept(request_, [self = shared_from_this()](boost::system::error_code ec) {
         self->on_handshake(ec);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "conn/client_addresses.h"
 #include "conn/client_transport.h"
 
 namespace pairhub {
@@ -21,12 +22,13 @@ class SignalingServer;
 // The first moments of every accepted connection, on its own strand: read one HTTP request, then
 // either answer it (a console request) or complete the WebSocket handshake and register the
 // client with the server. With TLS on, the first bytes tell whether the client begins a TLS
-// handshake, which then comes first. Each phase has a deadline, so a client that sends nothing,
-// stalls in its TLS handshake, dribbles its request or does not read the answer is dropped in
-// silence without holding anyone else up.
+// handshake, which then comes first (and counts against its address's rate of handshakes). Each
+// phase has a deadline, so a client that sends nothing, stalls in its TLS handshake, dribbles its
+// request or does not read the answer is dropped in silence without holding anyone else up.
 class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
   public:
-    IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket);
+    IntakeSession(SignalingServer& server, boost::asio::ip::tcp::socket socket,
+                  AddressSlot address);
 
     // On the session's strand.
     void start();
@@ -58,6 +60,8 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     const std::uint64_t id_;
     const boost::asio::any_io_executor strand_;
     ClientTransport transport_;
+    // The connection's place among its address's; goes to the WebSocket connection it becomes.
+    AddressSlot address_;
     boost::asio::steady_timer deadline_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

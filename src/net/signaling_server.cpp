@@ -16,6 +16,7 @@ using tcp = net::ip::tcp;
 
 SignalingServer::SignalingServer(std::string credentials_path, ServerLimits limits)
     : limits_(limits),
+      addresses_(limits.address),
       hub_(std::move(credentials_path), limits.hub, limits.network_threads, registry_),
       accept_strand_(net::make_strand(io_context_)),
       accept_retry_timer_(accept_strand_) {
@@ -49,6 +50,10 @@ bool SignalingServer::start(int port) {
         return false;
     }
     platform::prepare_listening_socket(*acceptor_);
+    // The accepts that refuse connections with no descriptor left must not wait; the usual
+    // asynchronous accepts are unaffected.
+    acceptor_->non_blocking(true, ec);
+    spare_descriptor_.take();
     acceptor_->bind(endpoint, ec);
     if (ec) {
         log_line("bind " + endpoint.address().to_string() + ":" + std::to_string(port) +
@@ -117,9 +122,11 @@ unsigned short SignalingServer::bound_port() const {
     return listen_endpoint_ ? listen_endpoint_->port() : 0;
 }
 
-std::shared_ptr<ClientConnection> SignalingServer::make_connection(ClientTransport transport) {
-    return std::make_shared<ClientConnection>(std::move(transport), next_connection_serial_++,
-                                              limits_.connection, connection_events_);
+std::shared_ptr<ClientConnection> SignalingServer::make_connection(ClientTransport transport,
+                                                                  AddressSlot slot) {
+    return std::make_shared<ClientConnection>(std::move(transport), std::move(slot),
+                                              next_connection_serial_++, limits_.connection,
+                                              connection_events_);
 }
 
 bool SignalingServer::register_connection(const std::shared_ptr<ClientConnection>& connection) {
@@ -185,6 +192,7 @@ void SignalingServer::stop() {
         acceptor_->close(ignored);
     }
     registry_.clear();
+    spare_descriptor_.give_up();
     // Every thread that could hold the hub has ended: what it kept is the main thread's now.
     hub_.forget_work();
     {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform_listener.h"
+#include "conn/client_addresses.h"
 #include "conn/client_transport.h"
 #include "conn/connection_events.h"
 #include "conn/connection_registry.h"
@@ -69,8 +71,10 @@ class SignalingServer {
     // --- used by the intake (network threads) ---
 
     bool stopping() const { return stop_requested_.load(); }
+    // What each client address holds of the server.
+    ClientAddresses& addresses() { return addresses_; }
     // A connection for the socket, reporting to this server's hub.
-    std::shared_ptr<ClientConnection> make_connection(ClientTransport transport);
+    std::shared_ptr<ClientConnection> make_connection(ClientTransport transport, AddressSlot slot);
     // Adds a connection whose handshake succeeded; false when the server is stopping.
     bool register_connection(const std::shared_ptr<ClientConnection>& connection);
     // Intakes in progress, so that stop can end them.
@@ -81,6 +85,9 @@ class SignalingServer {
   private:
     void accept_next();
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    // With no descriptor left: refuses the waiting connections through the spare descriptor,
+    // then accepts again (or after a pause, when even that did not help).
+    void refuse_without_descriptors();
     void start_intake(boost::asio::ip::tcp::socket socket);
     void close_intakes();
     void say_going_away(const std::vector<std::shared_ptr<ClientConnection>>& connections);
@@ -95,6 +102,9 @@ class SignalingServer {
     bool tls_only_ = false;
     std::atomic<bool> stop_requested_{false};
 
+    // Declared before everything that holds connections, which count against their address
+    // until they are destroyed.
+    ClientAddresses addresses_;
     // Declared before the hub, which keeps a reference to both.
     ConnectionRegistry registry_;
     ConnectionEvents connection_events_;
@@ -106,6 +116,11 @@ class SignalingServer {
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::tcp::endpoint> listen_endpoint_;
     boost::asio::steady_timer accept_retry_timer_;
+    // Accept strand only: the reserve for refusing connections with no descriptor left, and how
+    // such refusals were last logged.
+    platform::SpareDescriptor spare_descriptor_;
+    std::chrono::steady_clock::time_point refusals_logged_at_{};
+    std::size_t refusals_unlogged_ = 0;
 
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         network_work_;

@@ -35,14 +35,19 @@ TEST(Connection, EveryMessageReachesTheHubWholeAndInOrder) {
     }
     // An empty message carries nothing and is not handed on.
     ASSERT_TRUE(client.send(""));
-    // Binary messages are taken like text, byte for byte.
-    constexpr char kBinary[] = "{\"type\":\"bin\",\"raw\":\"\xff\x00\x01\"}";
+    // Binary messages that hold UTF-8 text are taken like text, byte for byte; one that does not
+    // cannot be a signaling message, nor be relayed in a text frame, and is dropped with a line.
+    constexpr char kInvalid[] = "{\"type\":\"bin\",\"raw\":\"\xff\x00\x01\"}";
+    ASSERT_TRUE(client.send_binary(std::string(kInvalid, sizeof kInvalid - 1)));
+    constexpr char kBinary[] = "{\"type\":\"bin\",\"raw\":\"\x00\x01\xc3\xa9\"}";
     const std::string binary(kBinary, sizeof kBinary - 1);
     ASSERT_TRUE(client.send_binary(binary));
     ASSERT_TRUE(server.wait_received(sent.size() + 1));
     auto expected = sent;
     expected.push_back(binary);
     EXPECT_EQ(server.received_texts(), expected);
+    EXPECT_TRUE(server.log().wait_for(
+        "drop binary message from 127.0.0.1: 26 bytes that are not UTF-8 text", 2s));
     ASSERT_TRUE(client.send("last"));
     ASSERT_TRUE(server.wait_received(sent.size() + 2));
     EXPECT_EQ(server.received_texts().back(), "last");

@@ -184,7 +184,11 @@ TEST(HubThread, EveryOpenConnectionIsPingedAtTheInterval) {
 }
 
 TEST(HubThread, ManyClientsComingAndGoingLeaveNothingBehind) {
-    TestServer server;
+    // All from one address, faster than one address may open connections by default.
+    ServerLimits limits;
+    limits.address.max_connections = 1000;
+    limits.address.connection_burst = 1000;
+    TestServer server(limits);
     // Warm up once so that lazily created resources (timers, the epoll set) are counted.
     {
         WsClient client;

@@ -37,19 +37,26 @@ TEST_F(Protection, AViewerOfAProtectedStreamMustGiveItsPassword) {
          join_with("v", "s", "", "Secret"),
          auth_failed("v", "s", "viewer", "wrong_password"),
          {failed_check("viewer", "v", 1), reject("viewer", "v", "s", "wrong_password")}},
+        // No password is no guess: refused unchecked, and not counted.
         {"no password",
          join_text("v", "s"),
          auth_failed("v", "s", "viewer", "wrong_password"),
-         {failed_check("viewer", "v", 2), reject("viewer", "v", "s", "wrong_password")}},
+         {"viewer v gave no password for protected stream s",
+          reject("viewer", "v", "s", "wrong_password")}},
+        {"an empty password",
+         join_with("v", "s", "", ""),
+         auth_failed("v", "s", "viewer", "wrong_password"),
+         {"viewer v gave no password for protected stream s",
+          reject("viewer", "v", "s", "wrong_password")}},
         // Neither checked nor counted.
         {"password too long",
          join_with("v", "s", "", std::string(257, 's')),
          auth_failed("v", "s", "viewer", "bad_request"),
          {}},
         {"a role that is not exactly publisher",
-         join_with("v", "s", "Publisher", ""),
+         join_with("v", "s", "Publisher", "Secret"),
          auth_failed("v", "s", "Publisher", "wrong_password"),
-         {failed_check("viewer", "v", 3), reject("viewer", "v", "s", "wrong_password")}},
+         {failed_check("viewer", "v", 2), reject("viewer", "v", "s", "wrong_password")}},
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -301,13 +308,14 @@ TEST_F(Protection, APublisherOfAProtectedStreamMustProveThePassword) {
     write_file(path, table);
     start();
     SignalingClient& pc = connect();
-    expect_reply(
-        pc, join_text("p", "s", "publisher"), auth_failed("p", "s", "publisher", "wrong_password"),
-        {failed_check("publisher", "p", 1), reject("publisher", "p", "s", "wrong_password")});
+    expect_reply(pc, join_text("p", "s", "publisher"),
+                 auth_failed("p", "s", "publisher", "wrong_password"),
+                 {"publisher p gave no password for protected stream s",
+                  reject("publisher", "p", "s", "wrong_password")});
     expect_reply(
         pc, join_with("p", "s", "publisher", "nope"),
         auth_failed("p", "s", "publisher", "wrong_password"),
-        {failed_check("publisher", "p", 2), reject("publisher", "p", "s", "wrong_password")});
+        {failed_check("publisher", "p", 1), reject("publisher", "p", "s", "wrong_password")});
     // Refused, it is not the stream's publisher.
     expect_reply(pc, set_password("p", "s", "mine"), password_failed("p", "s", "not_publisher"),
                  {"p is not the publisher of stream s, set_password ignored"});
@@ -349,7 +357,8 @@ TEST_F(Protection, APublishersPasswordProtectsAnOpenStream) {
 
     SignalingClient& vc = connect();
     expect_reply(vc, join_text("v", "s"), auth_failed("v", "s", "viewer", "wrong_password"),
-                 {failed_check("viewer", "v", 1), reject("viewer", "v", "s", "wrong_password")});
+                 {"viewer v gave no password for protected stream s",
+                  reject("viewer", "v", "s", "wrong_password")});
     expect_reply(vc, join_with("v", "s", "", "pw"), ack("v", "s", "", true, true),
                  {joined("v", "s", "viewer")});
 }
@@ -609,7 +618,8 @@ TEST_F(Protection, AChangeThatCannotBeSavedIsNotMade) {
                   "device s protection could not be removed" + not_saved});
     SignalingClient& late = connect();
     expect_reply(late, join_text("w", "s"), auth_failed("w", "s", "viewer", "wrong_password"),
-                 {failed_check("viewer", "w", 1), reject("viewer", "w", "s", "wrong_password")});
+                 {"viewer w gave no password for protected stream s",
+                  reject("viewer", "w", "s", "wrong_password")});
 }
 
 // Anyone may protect a fresh stream, and each protection takes a place in the table for good:

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace pairhub {
+
+// UTF-8 as RFC 3629 defines it: no overlong forms, no encoded surrogates (U+D800 to U+DFFF),
+// nothing above U+10FFFF. Whatever the server sends in a WebSocket text frame must be valid, or
+// the receiving client fails the whole connection.
+
+// The length of the valid sequence that `bytes` starts with (1 to 4), or 0 when the first byte
+// does not start one, or the text ends before it is complete. Empty text: 0.
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace pairhub

@@ -99,16 +99,14 @@ bool ClientAddresses::admit_tls_handshake(ClientAddress& address) {
 
 void ClientAddresses::refused(ClientAddress& address, double now, const std::string& line) {
     ++address.refused_unlogged_;
-    const double interval =
-        std::chrono::duration<double>(limits_.refusal_log_interval).count();
+    const double interval = std::chrono::duration<double>(limits_.refusal_log_interval).count();
     if (now - address.refusal_logged_at_ < interval) {
         return;
     }
     const std::size_t count = address.refused_unlogged_;
     address.refused_unlogged_ = 0;
     address.refusal_logged_at_ = now;
-    log_line(count > 1 ? line + " (" + std::to_string(count) +
-                             " refused since the last such line)"
+    log_line(count > 1 ? line + " (" + std::to_string(count) + " refused since the last such line)"
                        : line);
 }
 
@@ -126,8 +124,7 @@ void ClientAddresses::forget_idle(double now) {
         return;
     }
     swept_at_ = now;
-    const double interval =
-        std::chrono::duration<double>(limits_.refusal_log_interval).count();
+    const double interval = std::chrono::duration<double>(limits_.refusal_log_interval).count();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         ClientAddress& address = *it->second;
         const bool idle = address.open_ == 0 && address.connections_.full(now) &&

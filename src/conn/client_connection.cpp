@@ -62,11 +62,9 @@ void ClientConnection::read_next() {
         finish_reading();
         return;
     }
-    ws_.async_read_some(
-        read_buffer_, kReadPartBytes,
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
-            self->on_read(ec, size);
-        });
+    ws_.async_read_some(read_buffer_, kReadPartBytes,
+                        [self = shared_from_this()](boost::system::error_code ec,
+                                                    std::size_t size) { self->on_read(ec, size); });
 }
 
 void ClientConnection::on_read(boost::system::error_code ec, std::size_t size) {

@@ -80,7 +80,8 @@ void ClientConnection::on_watchdog() {
             if (due <= now) {
                 close_with(boost::beast::websocket::close_code::policy_error,
                            "connection from " + remote_address + " closed: a message of " +
-                               std::to_string(input_held_) + " bytes so far did not finish in time");
+                               std::to_string(input_held_) +
+                               " bytes so far did not finish in time");
                 return;
             }
             next = std::min(next, due);
@@ -146,10 +147,9 @@ void ClientConnection::close_with(boost::beast::websocket::close_code code,
         close_socket_now();
         return;
     }
-    ws_.async_close(boost::beast::websocket::close_reason(code),
-                    [self = shared_from_this()](boost::system::error_code) {
-                        self->finish_reading();
-                    });
+    ws_.async_close(
+        boost::beast::websocket::close_reason(code),
+        [self = shared_from_this()](boost::system::error_code) { self->finish_reading(); });
     watch_until(closing_since_ + limits_.close_timeout);
 }
 

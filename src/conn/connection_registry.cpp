@@ -31,7 +31,8 @@ std::vector<std::shared_ptr<ClientConnection>> ConnectionRegistry::open_connecti
 }
 
 bool ConnectionRegistry::open_connections_after(
-    std::uint64_t& serial, std::size_t count, std::vector<std::shared_ptr<ClientConnection>>& open) {
+    std::uint64_t& serial, std::size_t count,
+    std::vector<std::shared_ptr<ClientConnection>>& open) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.upper_bound(serial);
     for (; it != connections_.end() && count > 0; ++it, --count) {

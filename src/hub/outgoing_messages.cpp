@@ -24,8 +24,8 @@ std::string ack_message(const std::string& client, const std::string& stream,
 std::string auth_failed_message(const std::string& client, const std::string& stream,
                                 const std::string& role, const char* reason) {
     return std::string(R"({"type":"auth_failed","client_id":")") + json_escape_text(client) +
-           R"(","stream_id":")" + json_escape_text(stream) + R"(","role":")" + json_escape_text(role) +
-           R"(","reason":")" + reason + R"("})";
+           R"(","stream_id":")" + json_escape_text(stream) + R"(","role":")" +
+           json_escape_text(role) + R"(","reason":")" + reason + R"("})";
 }
 
 std::string password_set_message(const std::string& client, const std::string& stream,

@@ -123,7 +123,7 @@ unsigned short SignalingServer::bound_port() const {
 }
 
 std::shared_ptr<ClientConnection> SignalingServer::make_connection(ClientTransport transport,
-                                                                  AddressSlot slot) {
+                                                                   AddressSlot slot) {
     return std::make_shared<ClientConnection>(std::move(transport), std::move(slot),
                                               next_connection_serial_++, limits_.connection,
                                               connection_events_);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/utf8.h"
 #include "json/json_fields.h"
 
 namespace pairhub {
@@ -41,9 +42,9 @@ std::string field(const std::string& text, const std::string& key) {
 // Ids that would break the message or forge a field if written unescaped.
 TEST(OutgoingMessages, AnyIdReadsBackFromTheMessage) {
     const std::string ids[] = {
-        R"(quote" back\slash)", "ctl\x01\n\x1f\0end"s,
-        R"(","type":"forged)",  "\\",
-        "\xc3\xa9\xff",         "",
+        R"(quote" back\slash)",  "ctl\x01\n\x1f\0end"s,
+        R"(","type":"forged)",   "\\",
+        "\xc3\xa9 \xe6\xbc\xa2", "",
     };
     for (const std::string& id : ids) {
         const std::string client = "c" + id;
@@ -91,6 +92,39 @@ TEST(OutgoingMessages, AnyIdReadsBackFromTheMessage) {
         EXPECT_EQ(field(left, "client_id"), client);
         EXPECT_EQ(field(left, "stream_id"), stream);
         EXPECT_EQ(left.back(), '}');
+    }
+}
+
+// Every message goes out in a text frame, which a client must reject unless it is UTF-8: bytes
+// of an id that are not (a decoded lone surrogate, a stray byte) come back as U+FFFD, the rest
+// unchanged.
+TEST(OutgoingMessages, IdsThatAreNotUtf8BecomeReplacementCharacters) {
+    const struct {
+        std::string id;
+        std::string shown;
+    } cases[] = {
+        {"\xff", "\xef\xbf\xbd"},
+        {"a\xed\xa0\x80"
+         "b",
+         "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+         "b"},                                     // U+D800 as UTF-8
+        {"\xc3\xa9\xc3", "\xc3\xa9\xef\xbf\xbd"},  // cut short
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string messages[] = {
+            ack_message(c.id, c.id, c.id, false, false),
+            auth_failed_message(c.id, c.id, c.id, "bad_request"),
+            password_set_message(c.id, c.id, true),
+            password_failed_message(c.id, c.id, "not_publisher"),
+            client_left_message(c.id, c.id),
+        };
+        for (const std::string& message : messages) {
+            EXPECT_TRUE(is_valid_utf8(message)) << message;
+            EXPECT_EQ(field(message, "client_id"), c.shown);
+            EXPECT_EQ(field(message, "stream_id"), c.shown);
+        }
     }
 }
 

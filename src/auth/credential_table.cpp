@@ -49,6 +49,9 @@ ParsedCredentialTable parse_credential_table(std::string_view text) {
         if (json_get_string(object, "salt", entry.salt) &&
             json_get_string(object, "hash", entry.hash) && !entry.salt.empty() &&
             !entry.hash.empty()) {
+            if (!json_get_string(object, "origin", entry.origin)) {
+                entry.origin.clear();
+            }
             parsed.table.emplace(std::move(id), std::move(entry));
         } else {
             ++parsed.skipped;
@@ -67,7 +70,11 @@ std::string format_credential_table(const CredentialTable& table) {
     for (const auto& [id, entry] : table) {
         text += "  \"" + json_escape(id) + "\": {\n";
         text += "    \"hash\": \"" + json_escape(entry.hash) + "\",\n";
-        text += "    \"salt\": \"" + json_escape(entry.salt) + "\"\n";
+        text += "    \"salt\": \"" + json_escape(entry.salt) + "\"";
+        if (!entry.origin.empty()) {
+            text += ",\n    \"origin\": \"" + json_escape(entry.origin) + "\"";
+        }
+        text += "\n";
         text += --left > 0 ? "  },\n" : "  }\n";
     }
     text += "}\n";

@@ -13,6 +13,9 @@ namespace pairhub {
 struct CredentialEntry {
     std::string salt;
     std::string hash;
+    // The client address that protected the device (dotted decimal); empty in entries of tables
+    // written before it was kept. Bounds how much of the table one machine may take.
+    std::string origin = {};
     bool operator==(const CredentialEntry&) const = default;
 };
 
@@ -32,12 +35,12 @@ struct ParsedCredentialTable {
 
 // Reads the entries out of a table file's text, tolerating hand edits: every quoted string
 // followed by a colon and an object is a candidate id, and becomes an entry when that object has
-// non-empty string values for "salt" and "hash". Ids are decoded as the saver escaped them; the
-// first object given for an id decides.
+// non-empty string values for "salt" and "hash" (and, when it has one, a string "origin"). Ids are
+// decoded as the saver escaped them; the first object given for an id decides.
 ParsedCredentialTable parse_credential_table(std::string_view text);
 
 // The file's text: one entry per four lines, "hash" before "salt", in table order, ids and
-// values escaped.
+// values escaped; an entry with an origin has it on a fifth line, after "salt".
 std::string format_credential_table(const CredentialTable& table);
 
 // Fills `table` from the file at `path`, logging what it found; never fails (a missing or

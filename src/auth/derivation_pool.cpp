@@ -37,17 +37,32 @@ void DerivationPool::stop() {
         worker.join();
     }
     workers_.clear();
-    std::deque<Queued> dropped;
+    std::map<std::string, std::deque<Queued>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        dropped.swap(queue_);
+        dropped.swap(queues_);
+        turns_.clear();
     }
 }
 
-void DerivationPool::submit(Job job, Done done) {
+void DerivationPool::submit(const std::string& requester, Job job, Done done) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Queued{std::move(job), std::move(done)});
+        auto [queue, added] = queues_.try_emplace(requester);
+        try {
+            if (added) {
+                turns_.push_back(requester);
+            }
+            queue->second.push_back(Queued{std::move(job), std::move(done)});
+        } catch (...) {
+            if (added) {
+                if (!turns_.empty() && turns_.back() == requester) {
+                    turns_.pop_back();
+                }
+                queues_.erase(queue);
+            }
+            throw;
+        }
     }
     changed_.notify_one();
 }
@@ -57,12 +72,20 @@ void DerivationPool::worker_main() {
         Queued next;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            changed_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
             if (stopping_) {
                 return;
             }
-            next = std::move(queue_.front());
-            queue_.pop_front();
+            // The requester whose turn it is, with its queue; it goes to the back if it has more.
+            const auto queue = queues_.find(turns_.front());
+            next = std::move(queue->second.front());
+            queue->second.pop_front();
+            if (queue->second.empty()) {
+                queues_.erase(queue);
+                turns_.pop_front();
+            } else {
+                turns_.splice(turns_.end(), turns_, turns_.begin());
+            }
         }
         if (before_each) {
             before_each();

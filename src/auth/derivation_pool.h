@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +19,10 @@ namespace pairhub {
 // `submit` from the hub; the workers run the jobs and call each job's `done` on their own
 // thread. The queue is the only shared state, under one mutex.
 //
-// Jobs are taken oldest first. The hub lets each connection have one job at a time (its later
-// messages wait behind the one in flight), so the queue holds at most one job per connection and
-// serves connections in turn: a client that asks for many checks waits behind its own.
+// Jobs are queued per requester (the hub gives each client address its own queue) and taken from
+// the queues in turns, oldest first within each: a requester with many jobs waiting gets one job
+// run, then every other requester with jobs waiting gets one, so a newcomer waits for at most
+// one job of each other requester, however many they have queued.
 class DerivationPool {
   public:
     struct Job {
@@ -52,8 +55,8 @@ class DerivationPool {
     // The jobs under way finish and the workers end; jobs still queued are dropped unrun, and
     // their `done` is never called. Harmless when not started.
     void stop();
-    // Queues the job. Throws (nothing queued) when memory runs out.
-    void submit(Job job, Done done);
+    // Queues the job behind the requester's others. Throws (nothing queued) when memory runs out.
+    void submit(const std::string& requester, Job job, Done done);
 
   private:
     struct Queued {
@@ -64,8 +67,12 @@ class DerivationPool {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Queued> queue_;  // guarded by mutex_
-    bool stopping_ = false;     // guarded by mutex_
+    // Guarded by mutex_: each requester's jobs, and the requesters with jobs in the order their
+    // next job is taken (one with more goes to the back after each).
+    std::map<std::string, std::deque<Queued>> queues_;
+    // A list, so that moving a requester to the back allocates nothing.
+    std::list<std::string> turns_;
+    bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
 

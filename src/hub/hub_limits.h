@@ -35,9 +35,29 @@ struct HubLimits {
 
     // New protections (a stream that was open becoming protected) from one client address within
     // the window, attempts that fail to save included. Each one is a key derivation and a synced
-    // rewrite of the table, and it takes a place in the table for good.
+    // rewrite of the table, and it takes a place in the table until it is removed.
     std::size_t max_new_protections_per_address = 10;
     double new_protection_window_seconds = 600;
+
+    // Places in the table that protections made from one address, and from one network (the
+    // addresses that share their first three bytes, a /24), may hold at once. One machine, or a
+    // network's worth of them, that protects streams without end cannot fill the table and shut
+    // every later device out: past its share it is refused, and the rest stays for the others.
+    // Each entry keeps the address that made it, so the shares hold across restarts; entries of
+    // older tables have none and count toward no share.
+    std::size_t max_protections_per_address = 32;
+    std::size_t max_protections_per_network = 2'500;
+
+    // Password changes ("set_password") of one stream from one address within the window,
+    // refused ones not counted. Each is a key derivation and a synced rewrite of the whole table.
+    std::size_t max_password_changes = 10;
+    double password_change_window_seconds = 600;
+
+    // Password checks and key derivations under way (queued or running) for one address at once,
+    // over all its connections and streams; its further joins and changes wait their turn. With
+    // the workers serving addresses in turns, a device elsewhere waits for at most this many
+    // derivations of a busy address, not for its whole backlog.
+    std::size_t max_password_work_per_address = 2;
 
     // How often the hub forgets password failures and protection counts that have aged out.
     std::chrono::milliseconds housekeeping_interval{15'000};

@@ -148,7 +148,7 @@ void SignalingHub::run_pass(std::vector<std::shared_ptr<ClientConnection>>& read
     for (Completion& done : completed) {
         take_up(done);
     }
-    resume_waiting_joins();
+    resume_paused();
     flush_sent();
 
     std::sort(ready.begin(), ready.end(),
@@ -225,14 +225,19 @@ void SignalingHub::take_up(Completion& done) {
     queue_turn(done.connection);
 }
 
-void SignalingHub::resume_waiting_joins() {
-    // A resumed join may have to wait again, and join the list anew.
-    std::vector<WaitingJoin> resumable;
+void SignalingHub::resume_paused() {
+    // Work resumed may have to wait again, and join a list anew.
+    std::vector<Paused> resumable;
     resumable.swap(waiting_.resumable);
-    for (WaitingJoin& waiting : resumable) {
-        waiting.connection->hub.waiting = false;
-        run_join(*waiting.connection, std::move(waiting.attempt));
-        queue_turn(waiting.connection);
+    for (Paused& paused : resumable) {
+        ClientConnection& connection = *paused.connection;
+        connection.hub.waiting = false;
+        if (auto* join = std::get_if<JoinAttempt>(&paused.work)) {
+            run_join(connection, std::move(*join));
+        } else {
+            run_set_password(connection, std::move(std::get<PasswordRequest>(paused.work)));
+        }
+        queue_turn(paused.connection);
     }
 }
 

@@ -171,8 +171,11 @@ void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& att
     const std::string& address = connection.remote_address;
     if (!protection_.may_start_check(stream, address, now_seconds())) {
         waiting_.joins_after_checks[stream][address].push_back(
-            WaitingJoin{connection.shared_from_this(), attempt});
+            Paused{connection.shared_from_this(), attempt});
         connection.hub.waiting = true;
+        return;
+    }
+    if (wait_for_address_work(connection, attempt)) {
         return;
     }
     derive(
@@ -182,15 +185,9 @@ void SignalingHub::check_password(ClientConnection& connection, JoinAttempt& att
             // Every join that waited for a check of this stream from this address looks again.
             const auto waiting = waiting_.joins_after_checks.find(attempt.stream);
             if (waiting != waiting_.joins_after_checks.end()) {
-                const auto joins = waiting->second.find(address);
-                if (joins != waiting->second.end()) {
-                    for (WaitingJoin& join : joins->second) {
-                        waiting_.resumable.push_back(std::move(join));
-                    }
-                    waiting->second.erase(joins);
-                    if (waiting->second.empty()) {
-                        waiting_.joins_after_checks.erase(waiting);
-                    }
+                resume_waiting(waiting->second, address);
+                if (waiting->second.empty()) {
+                    waiting_.joins_after_checks.erase(waiting);
                 }
             }
             if (done.derived.matches) {
@@ -219,7 +216,7 @@ bool SignalingHub::protect_stream(ClientConnection& connection, JoinAttempt& att
     };
     if (protection_.change_pending(stream)) {
         waiting_.joins_after_table_change[stream].push_back(
-            WaitingJoin{connection.shared_from_this(), attempt});
+            Paused{connection.shared_from_this(), attempt});
         connection.hub.waiting = true;
         return true;
     }
@@ -246,19 +243,22 @@ bool SignalingHub::protect_stream(ClientConnection& connection, JoinAttempt& att
     if (const char* why = protection_.new_protection_refusal(address, now)) {
         return give_up(why);
     }
+    if (wait_for_address_work(connection, attempt)) {
+        return true;
+    }
     const std::optional<std::string> salt = protection_.new_salt();
     if (!salt) {
         return give_up("no random bytes for a salt");
     }
     derive(
         connection,
-        [this, attempt, salt = *salt](Completion& done) mutable {
+        [this, attempt, salt = *salt, origin = address](Completion& done) mutable {
             if (done.derived.hash.empty()) {
                 log_line("device " + attempt.stream +
                          " could not be protected: the key could not be derived");
                 attempt.protection_failed = true;
             } else {
-                attempt.derived = CredentialEntry{salt, std::move(done.derived.hash)};
+                attempt.derived = CredentialEntry{salt, std::move(done.derived.hash), origin};
             }
             run_join(*done.connection, std::move(attempt));
         },

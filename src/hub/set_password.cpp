@@ -77,21 +77,38 @@ void SignalingHub::set_password_step(ClientConnection& connection, PasswordReque
         };
     };
 
-    if (removing) {
-        if (!protection_.is_protected(stream) && !protection_.change_pending(stream)) {
-            send_to_client(&connection, password_set_message(client, stream, false));
-            return;
+    // A change counts against the stream's and address's changes when its work begins: its
+    // derivation, or for a removal its save. Refusals before that are not counted.
+    const auto counted = [&] {
+        if (request.counted) {
+            return true;
         }
-        change_table(connection, CredentialChange{stream, std::nullopt},
-                     "device " + stream + " password protection removed",
-                     answer_when_saved(request));
-        return;
-    }
+        if (const char* why = protection_.password_change_refusal(stream, connection.remote_address,
+                                                                  now_seconds())) {
+            fail(why, "limit_reached");
+            return false;
+        }
+        request.counted = true;
+        return true;
+    };
+
     if (request.derived) {
         const CredentialEntry entry = *request.derived;
         change_table(connection, CredentialChange{stream, entry},
                      "device " + stream + " password protection enabled",
                      answer_when_saved(request));
+        return;
+    }
+    if (removing) {
+        if (!protection_.is_protected(stream) && !protection_.change_pending(stream)) {
+            send_to_client(&connection, password_set_message(client, stream, false));
+            return;
+        }
+        if (counted()) {
+            change_table(connection, CredentialChange{stream, std::nullopt},
+                         "device " + stream + " password protection removed",
+                         answer_when_saved(request));
+        }
         return;
     }
 
@@ -102,6 +119,9 @@ void SignalingHub::set_password_step(ClientConnection& connection, PasswordReque
             fail(why, "limit_reached");
             return;
         }
+    }
+    if (wait_for_address_work(connection, request) || !counted()) {
+        return;
     }
     const std::optional<std::string> salt = protection_.new_salt();
     if (!salt) {
@@ -119,7 +139,11 @@ void SignalingHub::set_password_step(ClientConnection& connection, PasswordReque
                     password_failed_message(request.client, request.stream, "storage_failed"));
                 return;
             }
-            request.derived = CredentialEntry{salt, std::move(done.derived.hash)};
+            // The origin is taken when the entry is made: a stream protected meanwhile keeps
+            // the origin it has.
+            request.derived = CredentialEntry{
+                salt, std::move(done.derived.hash),
+                protection_.origin_for(request.stream, done.connection->remote_address)};
             run_set_password(*done.connection, std::move(request));
         },
         [&](DerivationPool::Done derived) {

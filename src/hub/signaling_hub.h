@@ -102,7 +102,8 @@ class SignalingHub {
     void dispatch_guarded(ClientConnection& connection, std::string& message);
     // Takes up the result of work done on another thread (the worker's or the writer's thread).
     void take_up(Completion& completed);
-    void resume_waiting_joins();
+    // Takes further the joins and changes whose wait has ended.
+    void resume_paused();
     // Departs the closed connection's clients, a turn's worth; true once all have departed.
     bool depart_some(ClientConnection& connection);
     void release_connection(const std::shared_ptr<ClientConnection>& connection);
@@ -172,9 +173,14 @@ class SignalingHub {
 
     // Hands a derivation or a password check to a worker through `hand_out`, which submits it
     // with the `done` it is given; the connection waits until `resume` has run on the hub with
-    // the result in the completion.
+    // the result in the completion. The work counts against the connection's address meanwhile.
     void derive(ClientConnection& connection, Resume resume,
                 const std::function<void(DerivationPool::Done)>& hand_out);
+    // True when the address has as many checks and derivations under way as it may: the work
+    // then waits (the connection with it) until one of them ends.
+    bool wait_for_address_work(ClientConnection& connection, Paused::Work work);
+    // Moves the work waiting under `key` in `lists` to the resumable list.
+    void resume_waiting(std::map<std::string, std::vector<Paused>>& lists, const std::string& key);
     // Hands the change to the table writer; the connection waits until `resume` has run on the
     // hub, after the table here holds the change if the file does. `change_line` is logged when
     // the change is saved, then the save's own line.

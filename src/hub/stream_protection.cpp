@@ -14,13 +14,52 @@ bool failure_aged_out(double at, double now) {
     return now - at >= kFailureWindowSeconds;
 }
 
+// Drops the times that have left the window, and the lists that are then empty.
+template <class Map>
+void forget_aged(Map& by_key, double now, double window) {
+    for (auto it = by_key.begin(); it != by_key.end();) {
+        std::erase_if(it->second, [&](double at) { return now - at >= window; });
+        it = it->second.empty() ? by_key.erase(it) : std::next(it);
+    }
+}
+
+std::size_t count_of(const std::map<std::string, std::size_t>& counts, const std::string& key) {
+    const auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
 }  // namespace
+
+std::string network_of(const std::string& address) {
+    const std::size_t dot = address.rfind('.');
+    return dot == std::string::npos ? address : address.substr(0, dot);
+}
 
 StreamProtection::StreamProtection(std::string credentials_path, const HubLimits& limits)
     : credentials_path_(std::move(credentials_path)),
       limits_(limits),
       table_writer_(credentials_path_) {
     loaded_whole_ = load_credential_table(credentials_path_, credentials_);
+    for (const auto& [device, entry] : credentials_) {
+        count_origin(entry.origin, 1);
+    }
+}
+
+void StreamProtection::count_origin(const std::string& origin, int step) {
+    if (origin.empty()) {
+        return;
+    }
+    for (auto* counts : {&entries_by_address_, &entries_by_network_}) {
+        const std::string key = counts == &entries_by_address_ ? origin : network_of(origin);
+        if (step > 0) {
+            ++(*counts)[key];
+            continue;
+        }
+        const auto it = counts->find(key);
+        if (it != counts->end() && --it->second == 0) {
+            counts->erase(it);
+        }
+    }
 }
 
 bool StreamProtection::start(int derivation_workers) {
@@ -97,11 +136,25 @@ bool StreamProtection::may_start_check(const std::string& stream, const std::str
 void StreamProtection::start_check(const std::string& stream, const std::string& address,
                                    DerivationPool::Job job, DerivationPool::Done done) {
     ++checks_[stream][address];
+    ++work_[address];
     try {
-        derivations_.submit(std::move(job), std::move(done));
+        derivations_.submit(address, std::move(job), std::move(done));
     } catch (...) {
         check_ended(stream, address);
+        work_ended(address);
         throw;
+    }
+}
+
+bool StreamProtection::may_start_work(const std::string& address) const {
+    const auto count = work_.find(address);
+    return count == work_.end() || count->second < limits_.max_password_work_per_address;
+}
+
+void StreamProtection::work_ended(const std::string& address) {
+    const auto count = work_.find(address);
+    if (count != work_.end() && --count->second == 0) {
+        work_.erase(count);
     }
 }
 
@@ -125,6 +178,12 @@ const char* StreamProtection::new_protection_refusal(const std::string& address,
     if (credentials_.size() + changes_total_ >= limits_.max_protected_streams) {
         return "the credential table is full";
     }
+    if (count_of(entries_by_address_, address) >= limits_.max_protections_per_address) {
+        return "too many protected devices from the same address";
+    }
+    if (count_of(entries_by_network_, network_of(address)) >= limits_.max_protections_per_network) {
+        return "too many protected devices from the same network";
+    }
     const auto made = new_protections_.find(address);
     if (made != new_protections_.end()) {
         std::erase_if(made->second,
@@ -134,6 +193,24 @@ const char* StreamProtection::new_protection_refusal(const std::string& address,
         }
     }
     return nullptr;
+}
+
+const char* StreamProtection::password_change_refusal(const std::string& stream,
+                                                      const std::string& address, double now) {
+    std::vector<double>& times = password_changes_[stream][address];
+    std::erase_if(times,
+                  [&](double at) { return now - at >= limits_.password_change_window_seconds; });
+    if (times.size() >= limits_.max_password_changes) {
+        return "too many password changes from the same address";
+    }
+    times.push_back(now);
+    return nullptr;
+}
+
+std::string StreamProtection::origin_for(const std::string& stream,
+                                         const std::string& address) const {
+    const CredentialEntry* existing = entry(stream);
+    return existing != nullptr ? existing->origin : address;
 }
 
 std::optional<std::string> StreamProtection::new_salt() {
@@ -150,7 +227,13 @@ std::optional<std::string> StreamProtection::new_salt() {
 
 void StreamProtection::derive(DerivationPool::Job job, DerivationPool::Done done,
                               const std::string& address, bool counts_as_new, double now) {
-    derivations_.submit(std::move(job), std::move(done));
+    ++work_[address];
+    try {
+        derivations_.submit(address, std::move(job), std::move(done));
+    } catch (...) {
+        work_ended(address);
+        throw;
+    }
     if (counts_as_new) {
         new_protections_[address].push_back(now);
     }
@@ -160,20 +243,43 @@ void StreamProtection::derive(DerivationPool::Job job, DerivationPool::Done done
 // stream open that a client was told is protected, nor the other way round. The writer applies
 // the changes in the order they were handed to it, and so does the hub as their saves come
 // back: both tables stay what the file holds.
+// A change that adds an entry counts toward its origin's shares while it is saved, so that
+// protections under way cannot pass them together.
 void StreamProtection::save(const CredentialChange& change, CredentialTableWriter::Done done) {
+    const bool adds = change.entry && !is_protected(change.device);
+    std::vector<std::string>& origins = saving_origins_[change.device];
+    origins.push_back(adds ? change.entry->origin : std::string());
+    count_origin(origins.back(), 1);
     ++changes_[change.device];
     ++changes_total_;
     try {
         table_writer_.submit(change, std::move(done));
     } catch (...) {
-        change_ended(change.device, nullptr);
+        change_ended(change, nullptr);
         throw;
     }
 }
 
-bool StreamProtection::change_ended(const std::string& stream, PreparedCredentialChange* saved) {
+bool StreamProtection::change_ended(const CredentialChange& change,
+                                    PreparedCredentialChange* saved) {
+    // Counts go up before they go down, so that an origin counted already is never erased and
+    // made again: taking up a save allocates nothing (addresses fit a string's own storage).
+    const std::string& stream = change.device;
     if (saved != nullptr) {
+        const CredentialEntry* before = entry(stream);
+        const std::string before_origin = before != nullptr ? before->origin : std::string();
         saved->apply(credentials_);
+        if (const CredentialEntry* after = entry(stream)) {
+            count_origin(after->origin, 1);
+        }
+        count_origin(before_origin, -1);
+    }
+    if (const auto origins = saving_origins_.find(stream); origins != saving_origins_.end()) {
+        count_origin(origins->second.front(), -1);
+        origins->second.erase(origins->second.begin());
+        if (origins->second.empty()) {
+            saving_origins_.erase(origins);
+        }
     }
     if (changes_total_ > 0) {
         --changes_total_;
@@ -195,10 +301,11 @@ void StreamProtection::prune(double now) {
         }
         by_stream = by_address.empty() ? failures_.erase(by_stream) : std::next(by_stream);
     }
-    for (auto made = new_protections_.begin(); made != new_protections_.end();) {
-        std::erase_if(made->second,
-                      [&](double at) { return now - at >= limits_.new_protection_window_seconds; });
-        made = made->second.empty() ? new_protections_.erase(made) : std::next(made);
+    forget_aged(new_protections_, now, limits_.new_protection_window_seconds);
+    for (auto by_stream = password_changes_.begin(); by_stream != password_changes_.end();) {
+        forget_aged(by_stream->second, now, limits_.password_change_window_seconds);
+        by_stream =
+            by_stream->second.empty() ? password_changes_.erase(by_stream) : std::next(by_stream);
     }
 }
 

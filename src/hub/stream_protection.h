@@ -72,15 +72,29 @@ class StreamProtection {
     // that still count, its checks never pass the lockout's limit, so it never has more guesses
     // checked at once than it may fail, however many connections it opens.
     bool may_start_check(const std::string& stream, const std::string& address, double now) const;
-    // Hands the check to a worker and counts it until `check_ended`.
+    // Hands the check to a worker and counts it until `check_ended` (and `work_ended`).
     void start_check(const std::string& stream, const std::string& address, DerivationPool::Job job,
                      DerivationPool::Done done);
     void check_ended(const std::string& stream, const std::string& address);
+
+    // --- checks and derivations under way, per client address ---
+
+    // True when the address may have one more check or derivation under way, over all streams.
+    bool may_start_work(const std::string& address) const;
+    // A check or derivation handed out by `start_check` or `derive` has come back.
+    void work_ended(const std::string& address);
 
     // --- new protections and changes of the table ---
 
     // Why the address may not protect a stream that is open now; null when it may.
     const char* new_protection_refusal(const std::string& address, double now);
+    // Why the address may not change the stream's password now; null when it may. A change that
+    // may go ahead is counted.
+    const char* password_change_refusal(const std::string& stream, const std::string& address,
+                                        double now);
+    // The origin a new entry for the stream keeps: the protected stream's own, or the address
+    // that protects it now.
+    std::string origin_for(const std::string& stream, const std::string& address) const;
     // A fresh salt as hex text; nothing when the random source fails.
     std::optional<std::string> new_salt();
     // Hands a key derivation for a new protection or password to a worker. A new protection
@@ -95,10 +109,10 @@ class StreamProtection {
     bool change_pending(const std::string& stream) const { return changes_.count(stream) != 0; }
     // The save of a change handed out by `save` came back; a saved change enters the table.
     // True when it was the stream's last change being saved.
-    bool change_ended(const std::string& stream, PreparedCredentialChange* saved);
+    bool change_ended(const CredentialChange& change, PreparedCredentialChange* saved);
     std::size_t changes_pending() const { return changes_total_; }
 
-    // Forgets failures and protection counts that have aged out.
+    // Forgets failures, protection and change counts that have aged out.
     void prune(double now);
 
     // For tests that look inside: how many streams have failures, how many addresses protection
@@ -124,6 +138,24 @@ class StreamProtection {
     // Per device, changes handed to the table writer and not yet taken up.
     std::map<std::string, std::size_t> changes_;
     std::size_t changes_total_ = 0;
+    // Per client address, checks and derivations under way.
+    std::map<std::string, std::size_t> work_;
+    // Per stream and client address, the times (seconds) of its password changes.
+    std::map<std::string, std::map<std::string, std::vector<double>>> password_changes_;
+    // Entries of the table, and new ones being saved, per origin address and per origin network
+    // (see network_of); entries without an origin are in neither.
+    std::map<std::string, std::size_t> entries_by_address_;
+    std::map<std::string, std::size_t> entries_by_network_;
+    // Per device, for each of its changes being saved in order, the origin it was counted under
+    // as a new entry ("" for a change that adds none).
+    std::map<std::string, std::vector<std::string>> saving_origins_;
+
+    // Counts the entry toward its origin's shares (`step` is 1 or -1).
+    void count_origin(const std::string& origin, int step);
 };
+
+// The network an address is counted in for the table's shares: its first three bytes ("a.b.c"
+// of "a.b.c.d"), a /24.
+std::string network_of(const std::string& address);
 
 }  // namespace pairhub

@@ -6,17 +6,47 @@
 
 namespace pairhub {
 
-// The completion is allocated here, on the hub thread, so that handing the result back cannot
-// fail on the worker's side.
+// The completion is allocated here, on the hub, so that handing the result back cannot fail on
+// the worker's side. The work counts against the connection's address until its result is taken
+// up; then whatever of that address waited for it looks again.
 void SignalingHub::derive(ClientConnection& connection, Resume resume,
                           const std::function<void(DerivationPool::Done)>& hand_out) {
+    Resume settle = [this, address = connection.remote_address,
+                     resume = std::move(resume)](Completion& done) {
+        protection_.work_ended(address);
+        resume_waiting(waiting_.after_address_work, address);
+        resume(done);
+    };
     Completions slot;
-    slot.push_back(Completion{connection.shared_from_this(), {}, false, {}, std::move(resume)});
+    slot.push_back(Completion{connection.shared_from_this(), {}, false, {}, std::move(settle)});
     hand_out([this, slot = std::move(slot)](DerivationPool::Result result) mutable {
         slot.front().derived = std::move(result);
         complete(slot);
     });
     connection.hub.waiting = true;
+}
+
+bool SignalingHub::wait_for_address_work(ClientConnection& connection, Paused::Work work) {
+    const std::string& address = connection.remote_address;
+    if (protection_.may_start_work(address)) {
+        return false;
+    }
+    waiting_.after_address_work[address].push_back(
+        Paused{connection.shared_from_this(), std::move(work)});
+    connection.hub.waiting = true;
+    return true;
+}
+
+void SignalingHub::resume_waiting(std::map<std::string, std::vector<Paused>>& lists,
+                                  const std::string& key) {
+    const auto waiting = lists.find(key);
+    if (waiting == lists.end()) {
+        return;
+    }
+    for (Paused& paused : waiting->second) {
+        waiting_.resumable.push_back(std::move(paused));
+    }
+    lists.erase(waiting);
 }
 
 // The change enters the table only once the file holds it (see StreamProtection::save). Joins
@@ -26,17 +56,10 @@ void SignalingHub::change_table(ClientConnection& connection, const CredentialCh
     // Everything the change needs is built before it is counted or handed out, so taking it up
     // needs no memory.
     auto prepared = std::make_shared<PreparedCredentialChange>(change);
-    const std::string device = change.device;
-    Resume settle = [this, prepared, device, change_line = std::move(change_line),
+    Resume settle = [this, prepared, change, change_line = std::move(change_line),
                      resume = std::move(resume)](Completion& done) {
-        if (protection_.change_ended(device, done.saved ? prepared.get() : nullptr)) {
-            const auto waiting = waiting_.joins_after_table_change.find(device);
-            if (waiting != waiting_.joins_after_table_change.end()) {
-                for (WaitingJoin& join : waiting->second) {
-                    waiting_.resumable.push_back(std::move(join));
-                }
-                waiting_.joins_after_table_change.erase(waiting);
-            }
+        if (protection_.change_ended(change, done.saved ? prepared.get() : nullptr)) {
+            resume_waiting(waiting_.joins_after_table_change, change.device);
         }
         try {
             if (done.saved) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "auth/credential_table.h"
@@ -42,6 +43,8 @@ struct PasswordRequest {
     std::string password;
     // The entry derived for the new password, not yet saved.
     std::optional<CredentialEntry> derived;
+    // Counted against the stream's and address's password changes already.
+    bool counted = false;
 };
 
 // Work finished on another thread for a connection, to be taken up on the hub thread.
@@ -61,23 +64,28 @@ struct Completion {
 // to the hub thread (a splice) cannot fail.
 using Completions = std::list<Completion>;
 
-// A join that waits for other work to end before it can go on.
-struct WaitingJoin {
+// A connection's join or password change that waits for other work to end before it can go on;
+// the connection's later messages wait behind it.
+struct Paused {
     std::shared_ptr<ClientConnection> connection;
-    JoinAttempt attempt;
+    using Work = std::variant<JoinAttempt, PasswordRequest>;
+    Work work;
 };
 
-// What the hub has under way on other threads, and the joins waiting for it. Hub thread only.
-// Entries whose count falls to zero, and lists that empty, are erased.
+// What the hub has under way on other threads, and the work waiting for it. Hub only. Entries
+// whose count falls to zero, and lists that empty, are erased.
 struct WaitingWork {
     // Per stream and client address, joins waiting for one of the address's password checks of
     // the stream to end (see StreamProtection::may_start_check).
-    std::map<std::string, std::map<std::string, std::vector<WaitingJoin>>> joins_after_checks;
+    std::map<std::string, std::map<std::string, std::vector<Paused>>> joins_after_checks;
     // Publishers' joins that would protect an open stream, waiting while another change of the
     // stream's entry is being saved: two protections must not overwrite each other.
-    std::map<std::string, std::vector<WaitingJoin>> joins_after_table_change;
-    // Joins whose wait has ended, to be taken further in the hub's next pass.
-    std::vector<WaitingJoin> resumable;
+    std::map<std::string, std::vector<Paused>> joins_after_table_change;
+    // Per client address, joins and changes waiting for one of the address's checks or
+    // derivations to end (see StreamProtection::may_start_work).
+    std::map<std::string, std::vector<Paused>> after_address_work;
+    // Work whose wait has ended, to be taken further in the hub's next pass.
+    std::vector<Paused> resumable;
 };
 
 }  // namespace pairhub

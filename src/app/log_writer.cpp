@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "app/log_share.h"
 #include "app/platform.h"
 
 namespace pairhub {
@@ -50,7 +51,9 @@ void set_log_sink(const LogSink* sink) {
     log_sink.store(sink);
 }
 
-void log_line(std::string_view message) {
+namespace {
+
+void write_line(std::string_view message) {
     const std::time_t seconds =
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::tm local = platform::local_time(seconds);
@@ -77,6 +80,22 @@ void log_line(std::string_view message) {
     // threads never interleave. Errors (a closed console, a full disk) are not the caller's.
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+}
+
+// The time stamp and separator a line adds to its message.
+constexpr std::size_t kLineOverhead = 23;
+
+}  // namespace
+
+void log_line(std::string_view message) {
+    std::string summary;
+    if (!log_share_admits(message.size() + kLineOverhead, summary)) {
+        return;
+    }
+    if (!summary.empty()) {
+        write_line(summary);
+    }
+    write_line(message);
 }
 
 }  // namespace pairhub

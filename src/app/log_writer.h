@@ -7,8 +7,9 @@
 namespace pairhub {
 
 // Writes one timestamped line: "YYYY-MM-DD HH:MM:SS - message\n". Safe from any thread; each
-// call is one write, so lines never mix. Control bytes in the message are written escaped, so a
-// line stays one line whatever outside input it carries.
+// call is one write, so lines never mix. A line logged for a client address is held to that
+// address's share of the log (see log_share.h). Control bytes in the message are written escaped,
+// so a line stays one line whatever outside input it carries.
 void log_line(std::string_view message);
 
 // Where log lines go; standard error unless changed. Set it before any thread logs.

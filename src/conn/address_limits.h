@@ -33,6 +33,12 @@ struct AddressLimits {
     std::size_t max_input_bytes = 32u << 20;
     std::size_t max_total_input_bytes = 96u << 20;
 
+    // The log lines about what one address sent (its joins, its messages, its refusals): this
+    // many bytes a second, with room for a burst (a console setting up a picture logs a few
+    // kilobytes at once). Past it they are counted and reported in one line (see log_share.h).
+    double log_bytes_per_second = 4096;
+    double log_burst_bytes = 65536;
+
     // A refused connection is logged once per address within this time, with how many were
     // refused since: a flood of refusals must not become a flood of log lines.
     std::chrono::milliseconds refusal_log_interval{60'000};

@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "app/log_share.h"
 #include "app/log_writer.h"
 #include "app/utf8.h"
 
@@ -116,6 +117,7 @@ void ClientConnection::take_whole_message() {
     }
     if (ws_.got_binary() && !is_valid_utf8(message)) {
         give_back_partial_input();
+        const LogSource source(remote_address);
         log_line("drop binary message from " + remote_address + ": " +
                  std::to_string(message.size()) + " bytes that are not UTF-8 text");
         return;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "app/log_share.h"
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
 
@@ -142,6 +143,7 @@ void ClientConnection::close_with(boost::beast::websocket::close_code code,
     closing_ = true;
     closing_since_ = std::chrono::steady_clock::now();
     give_back_partial_input();
+    const LogSource source(remote_address);
     log_line(why);
     if (!ws_.is_open()) {
         close_socket_now();
@@ -157,6 +159,7 @@ void ClientConnection::drop(std::string_view reason) {
     if (transport_closed_) {
         return;
     }
+    const LogSource source(remote_address);
     log_line(reason);
     close_socket_now();
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/log_share.h"
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
 #include "conn/connection_registry.h"
@@ -183,6 +184,7 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
     if (connection->hub.waiting || connection->hub.departed) {
         return false;
     }
+    const LogSource source(connection->remote_address);
     std::size_t messages = 0;
     std::size_t bytes = 0;
     std::string message;
@@ -216,6 +218,7 @@ bool SignalingHub::take_turn(const std::shared_ptr<ClientConnection>& connection
 // The connection waits no more: its work goes on where it stopped, and it gets its turn again
 // for what it sent meanwhile. A failure part way costs that one message, as in dispatch.
 void SignalingHub::take_up(Completion& done) {
+    const LogSource source(done.connection->remote_address);
     done.connection->hub.waiting = false;
     try {
         done.resume(done);
@@ -231,6 +234,7 @@ void SignalingHub::resume_paused() {
     resumable.swap(waiting_.resumable);
     for (Paused& paused : resumable) {
         ClientConnection& connection = *paused.connection;
+        const LogSource source(connection.remote_address);
         connection.hub.waiting = false;
         if (auto* join = std::get_if<JoinAttempt>(&paused.work)) {
             run_join(connection, std::move(*join));
@@ -283,6 +287,7 @@ bool SignalingHub::depart_some(ClientConnection& connection) {
 void SignalingHub::housekeeping() {
     const double now = now_seconds();
     protection_.prune(now);
+    log_suppressed_summaries();
 }
 
 // A connection whose departure has been handled is finished with: it leaves the registry and its

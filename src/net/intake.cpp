@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "app/log_share.h"
 #include "app/log_writer.h"
 #include "conn/client_connection.h"
 #include "net/console_files.h"
@@ -212,6 +213,7 @@ void IntakeSession::on_handshake(boost::system::error_code ec) {
         return;
     }
     if (ec) {
+        const LogSource source(connection->remote_address);
         log_line("handshake failed: " + ec.message());
         connection->close_transport();
         finish();

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <system_error>
 
+#include "app/log_share.h"
 #include "app/log_writer.h"
 #include "app/platform_listener.h"
 #include "conn/client_connection.h"
@@ -70,6 +71,7 @@ bool SignalingServer::start(int port) {
         std::make_unique<tcp::endpoint>(ec ? tcp::endpoint(net::ip::address_v4::any(), 0) : local);
 
     stop_requested_.store(false);
+    set_log_share(limits_.address.log_bytes_per_second, limits_.address.log_burst_bytes);
     if (!hub_.start()) {
         stop();
         return false;
@@ -193,6 +195,8 @@ void SignalingServer::stop() {
     }
     registry_.clear();
     spare_descriptor_.give_up();
+    // What was held back of each address's lines is reported before the server's last lines.
+    log_suppressed_summaries();
     // Every thread that could hold the hub has ended: what it kept is the main thread's now.
     hub_.forget_work();
     {

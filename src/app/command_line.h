@@ -16,6 +16,15 @@ struct Options {
     std::string tls_certificate;
     std::string tls_key;
     bool tls_only = false;
+    // Per client address: connections open at once, new connections a second, TLS handshakes a
+    // second; 0 keeps the server's default.
+    long long max_connections_per_address = 0;
+    long long max_connections_per_second = 0;
+    long long max_tls_handshakes_per_second = 0;
+    // Commands on the credential table of a stopped server, instead of running one.
+    bool list_protections = false;
+    bool remove_protection = false;
+    std::string protection_to_remove;
 };
 
 enum class ParseOutcome {

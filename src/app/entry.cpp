@@ -10,6 +10,7 @@
 #include "app/log_writer.h"
 #include "app/platform.h"
 #include "app/web_root.h"
+#include "auth/table_commands.h"
 #include "net/self_signed_certificate.h"
 #include "net/signaling_server.h"
 #include "net/tls_context.h"
@@ -25,6 +26,27 @@ void wait_for_key() {
     std::fputs("\nPress any key to close the window...\n", stderr);
     std::fflush(stderr);
     std::getchar();
+}
+
+// The per-address bounds an option raises (or lowers); a burst of four seconds' worth of each
+// rate, as the defaults have.
+ServerLimits limits_for(const Options& options) {
+    ServerLimits limits;
+    if (options.max_connections_per_address > 0) {
+        limits.address.max_connections =
+            static_cast<std::size_t>(options.max_connections_per_address);
+    }
+    if (options.max_connections_per_second > 0) {
+        limits.address.connections_per_second =
+            static_cast<double>(options.max_connections_per_second);
+        limits.address.connection_burst = 4 * limits.address.connections_per_second;
+    }
+    if (options.max_tls_handshakes_per_second > 0) {
+        limits.address.tls_handshakes_per_second =
+            static_cast<double>(options.max_tls_handshakes_per_second);
+        limits.address.tls_handshake_burst = 4 * limits.address.tls_handshakes_per_second;
+    }
+    return limits;
 }
 
 // A certificate that cannot serve is a start-up error: a server that listened and then failed
@@ -84,10 +106,16 @@ int run_server_process(const std::vector<std::string>& arguments) {
     const std::string credentials_path =
         options.credentials_path.empty() ? exe_dir + "/credentials.json" : options.credentials_path;
     set_log_stream(stderr);
+    if (options.list_protections) {
+        return list_protections(credentials_path, stdout, stderr);
+    }
+    if (options.remove_protection) {
+        return remove_protection(credentials_path, options.protection_to_remove, stdout, stderr);
+    }
     log_line("=== Orvanta signaling server starting ===");
     log_line("credential table: " + credentials_path);
 
-    SignalingServer server(credentials_path);
+    SignalingServer server(credentials_path, limits_for(options));
     if (!options.console_disabled) {
         server.set_web_root(resolve_web_root(options.web_root, exe_dir));
     }

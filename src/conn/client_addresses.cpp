@@ -67,14 +67,14 @@ AddressSlot ClientAddresses::admit_connection(boost::asio::ip::address_v4 addres
     }
     ClientAddress& client = *entry;
     if (client.open_ >= limits_.max_connections) {
-        refused(client, now,
+        refused(client, too_many_open, now,
                 "connection from " + client.text + " refused: " + std::to_string(client.open_) +
                     " connections open from this address (limit " +
                     std::to_string(limits_.max_connections) + ")");
         return {};
     }
     if (!client.connections_.take(now)) {
-        refused(client, now,
+        refused(client, connections_too_fast, now,
                 "connection from " + client.text + " refused: more than " +
                     std::to_string(static_cast<long long>(limits_.connections_per_second)) +
                     " new connections per second from this address");
@@ -90,22 +90,23 @@ bool ClientAddresses::admit_tls_handshake(ClientAddress& address) {
     if (address.handshakes_.take(now)) {
         return true;
     }
-    refused(address, now,
+    refused(address, handshakes_too_fast, now,
             "TLS handshake from " + address.text + " refused: more than " +
                 std::to_string(static_cast<long long>(limits_.tls_handshakes_per_second)) +
                 " per second from this address");
     return false;
 }
 
-void ClientAddresses::refused(ClientAddress& address, double now, const std::string& line) {
-    ++address.refused_unlogged_;
+void ClientAddresses::refused(ClientAddress& address, Refusal kind, double now,
+                              const std::string& line) {
+    ++address.refused_unlogged_[kind];
     const double interval = std::chrono::duration<double>(limits_.refusal_log_interval).count();
-    if (now - address.refusal_logged_at_ < interval) {
+    if (now - address.refusal_logged_at_[kind] < interval) {
         return;
     }
-    const std::size_t count = address.refused_unlogged_;
-    address.refused_unlogged_ = 0;
-    address.refusal_logged_at_ = now;
+    const std::size_t count = address.refused_unlogged_[kind];
+    address.refused_unlogged_[kind] = 0;
+    address.refusal_logged_at_[kind] = now;
     log_line(count > 1 ? line + " (" + std::to_string(count) + " refused since the last such line)"
                        : line);
 }
@@ -127,16 +128,20 @@ void ClientAddresses::forget_idle(double now) {
     const double interval = std::chrono::duration<double>(limits_.refusal_log_interval).count();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         ClientAddress& address = *it->second;
-        const bool idle = address.open_ == 0 && address.connections_.full(now) &&
-                          address.handshakes_.full(now) &&
-                          now - address.refusal_logged_at_ >= interval;
+        bool idle =
+            address.open_ == 0 && address.connections_.full(now) && address.handshakes_.full(now);
+        std::size_t unlogged = 0;
+        for (int kind = 0; kind < 3; ++kind) {
+            idle = idle && now - address.refusal_logged_at_[kind] >= interval;
+            unlogged += address.refused_unlogged_[kind];
+        }
         if (!idle) {
             ++it;
             continue;
         }
-        if (address.refused_unlogged_ > 0) {
-            log_line(std::to_string(address.refused_unlogged_) + " more from " + address.text +
-                     " refused since the last such line");
+        if (unlogged > 0) {
+            log_line(std::to_string(unlogged) + " more connections or handshakes from " +
+                     address.text + " refused since the last such line");
         }
         it = addresses_.erase(it);
     }

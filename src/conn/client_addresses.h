@@ -49,8 +49,10 @@ class ClientAddress {
     std::size_t open_ = 0;
     TokenBucket connections_;
     TokenBucket handshakes_;
-    double refusal_logged_at_ = -1e300;
-    std::size_t refused_unlogged_ = 0;
+    // Per kind of refusal (see ClientAddresses::Refusal): when one was last logged, and how
+    // many have not been since.
+    double refusal_logged_at_[3] = {-1e300, -1e300, -1e300};
+    std::size_t refused_unlogged_[3] = {0, 0, 0};
 };
 
 // A connection's place among its address's open connections, given back when it is destroyed.
@@ -98,9 +100,12 @@ class ClientAddresses {
     friend class ClientAddress;
     friend class AddressSlot;
 
+    enum Refusal { too_many_open = 0, connections_too_fast = 1, handshakes_too_fast = 2 };
+
     void release(ClientAddress& address);
-    // With the lock held: counts a refusal and logs it when the address's interval is over.
-    void refused(ClientAddress& address, double now, const std::string& line);
+    // With the lock held: counts a refusal and logs it when the interval for the address and
+    // that kind of refusal is over.
+    void refused(ClientAddress& address, Refusal kind, double now, const std::string& line);
     void forget_idle(double now);
     double now_seconds() const;
 

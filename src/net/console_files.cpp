@@ -90,6 +90,9 @@ http::response<http::string_body> serve_console_file(
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, content_type_for(path));
+    // The type is the one the server chose: a browser must not guess another from the bytes and
+    // run a file that was served as an image or as text as a script or a page.
+    response.set("X-Content-Type-Options", "nosniff");
     // Pages are revalidated on every use; the assets they load are kept for a day.
     response.set(http::field::cache_control,
                  path.find(".html") != std::string::npos ? "no-cache" : "max-age=86400");

@@ -33,7 +33,8 @@ std::string ask(const TestServer& server, const std::string& request) {
 std::string file_answer(const std::string& version, const std::string& type,
                         const std::string& cache, const std::string& body, bool with_body = true) {
     std::string answer = "HTTP/" + version + " 200 OK\r\nServer: orvanta-pairhubd\r\n" +
-                         "Content-Type: " + type + "\r\nCache-Control: " + cache + "\r\n";
+                         "Content-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n" +
+                         "Cache-Control: " + cache + "\r\n";
     if (version == "1.1") {
         answer += "Connection: close\r\n";
     }
@@ -43,8 +44,9 @@ std::string file_answer(const std::string& version, const std::string& type,
 
 std::string plain_answer(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nServer: orvanta-pairhubd\r\n" +
-           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 const std::string kPage = "<!doctype html><title>console</title>\n";

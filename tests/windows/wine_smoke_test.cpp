@@ -67,6 +67,16 @@ std::string windows_path(const std::string& unix_path) {
     return path;
 }
 
+// A path as a log line shows it: every backslash in a log line is doubled, so that none can be
+// taken for the start of one of the log's own escapes.
+std::string as_logged(const std::string& path) {
+    std::string shown;
+    for (const char c : path) {
+        shown += c == '\\' ? "\\\\" : std::string(1, c);
+    }
+    return shown;
+}
+
 struct Package {
     std::string exe;          // as this file system names it
     std::string unix_dir;     // the folder that holds it
@@ -182,11 +192,11 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         std::vector<std::string> messages = server.messages();
         const std::vector<std::string> expected = {
             "=== Orvanta signaling server starting ===",
-            "credential table: " + table,
-            "credential table not found, starting with empty table: " + table,
-            "console web root: " + web_root,
+            "credential table: " + as_logged(table),
+            "credential table not found, starting with empty table: " + as_logged(table),
+            "console web root: " + as_logged(web_root),
             listening_message(port),
-            console_served_message(port, web_root),
+            console_served_message(port, as_logged(web_root)),
         };
         ASSERT_GE(messages.size(), expected.size()) << server.log();
         EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + expected.size()),
@@ -201,7 +211,9 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         const auto page = http_get(port, "/");
         ASSERT_TRUE(page);
         EXPECT_EQ(page->substr(0, page->find("\r\n")), "HTTP/1.1 200 OK");
-        EXPECT_NE(page->find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        EXPECT_NE(page->find("\r\nContent-Type: text/html; charset=utf-8\r\n"
+                             "X-Content-Type-Options: nosniff\r\n"),
+                  std::string::npos)
             << *page;
         EXPECT_EQ(page->substr(page->find("\r\n\r\n") + 4), index);
 
@@ -211,6 +223,8 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
             const auto answer = http_get(port, target);
             ASSERT_TRUE(answer) << target << " was not answered";
             EXPECT_EQ(answer->substr(0, answer->find("\r\n")), "HTTP/1.1 404 Not Found") << target;
+            EXPECT_NE(answer->find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos)
+                << target;
         }
 
         // A publisher protects its open stream by joining with a password; a viewer with a
@@ -235,7 +249,8 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         EXPECT_EQ(viewer.read_skipping_pings(10s), answer);
 
         // Saved beside the program, with a fresh salt and CR LF line ends.
-        EXPECT_TRUE(server.process().wait_for_stderr("credential table saved: " + table, 10s))
+        EXPECT_TRUE(
+            server.process().wait_for_stderr("credential table saved: " + as_logged(table), 10s))
             << server.log();
         const std::string saved = read_bytes(package_.unix_dir + "/credentials.json");
         EXPECT_EQ(saved.rfind("{\r\n  \"desk-1\": {\r\n    \"hash\": \"", 0), 0u) << saved;
@@ -269,7 +284,7 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
     ASSERT_TRUE(server.wait_started()) << server.log();
     const std::vector<std::string> messages = server.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "credential table loaded: " + table + " (1 protected devices)"),
+                        "credential table loaded: " + as_logged(table) + " (1 protected devices)"),
               messages.end())
         << server.log();
     WsClient viewer;

@@ -14,22 +14,111 @@ namespace {
 std::atomic<std::FILE*> log_stream{nullptr};
 std::atomic<const LogSink*> log_sink{nullptr};
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// Printable ASCII but the backslash, which begins every escape the writer makes.
+bool is_plain(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
+
+// The length (2 to 4) of the well-formed UTF-8 sequence that `text` begins with, its code point
+// in `code_point`; 0 when the first byte begins none. The bounds on the second byte are what
+// refuse overlong forms, encoded surrogates and code points past U+10FFFF.
+std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
+    const auto at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code_point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code_point = lead & 0x0f;
+        low = lead == 0xe0 ? 0xa0 : low;
+        high = lead == 0xed ? 0x9f : high;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code_point = lead & 0x07;
+        low = lead == 0xf0 ? 0x90 : low;
+        high = lead == 0xf4 ? 0x8f : high;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((at(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+        code_point = (code_point << 6) | (at(i) & 0x3f);
+    }
+    return length;
+}
+
+// Characters that a terminal or viewer may take as a line end (the C1 controls, U+0085 among
+// them, and the line and paragraph separators) or that reorder the text around them (the
+// bidirectional marks, embeddings, overrides and isolates): shown, they could forge or hide a
+// line as well as a line feed can.
+bool changes_how_text_reads(char32_t code_point) {
+    return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x061c ||
+           code_point == 0x200e || code_point == 0x200f ||
+           (code_point >= 0x2028 && code_point <= 0x202e) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+}
+
 void append_escaped(std::string& out, std::string_view message) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            out.push_back(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
+    std::size_t i = 0;
+    while (i < message.size()) {
+        // Runs of plain bytes, nearly all of any line, are copied in one step.
+        std::size_t run_end = i;
+        while (run_end < message.size() && is_plain(static_cast<unsigned char>(message[run_end]))) {
+            ++run_end;
+        }
+        out.append(message, i, run_end - i);
+        i = run_end;
+        if (i == message.size()) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(message[i]);
+        if (byte < 0x80) {
+            if (byte == '\\') {
+                out += "\\\\";
+            } else if (byte == '\n') {
+                out += "\\n";
+            } else if (byte == '\r') {
+                out += "\\r";
+            } else if (byte == '\t') {
+                out += "\\t";
+            } else {
+                append_byte_escape(out, byte);
+            }
+            ++i;
+            continue;
+        }
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(message.substr(i), code_point);
+        if (length == 0) {
+            // Decoding starts again at the next byte, which may begin a sequence of its own.
+            append_byte_escape(out, byte);
+            ++i;
+        } else if (changes_how_text_reads(code_point)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out.push_back(kHex[(code_point >> shift) & 0x0f]);
+            }
+            i += length;
         } else {
-            out += "\\x";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0f]);
+            out.append(message, i, length);
+            i += length;
         }
     }
 }

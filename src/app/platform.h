@@ -53,11 +53,15 @@ enum class ReadOutcome {
 // is changed only when the outcome is `read`.
 ReadOutcome read_file(const std::string& path, std::string& contents);
 
-// The bytes of a file for the console. `absent` when the path does not name a regular file this
-// process can open (missing, a directory, a device, a pipe, access denied, or on systems with
-// such names a device name or a second data stream of a file); `failed` when it opened but could
-// not be read to its end. Opening never blocks, even on a pipe with no writer.
-ReadOutcome read_regular_file(const std::string& path, std::string& contents);
+// The bytes of the console file `relative` ("/" and then names separated by "/", with no "..")
+// in the folder `root`. `absent` when that does not name a regular file this process can open
+// (missing, a directory, a device, a pipe, access denied, or on systems with such names a device
+// name or a second data stream of a file), and when the file, with every link on the way resolved
+// (the root's own too), lies outside the root: what is read is decided on the file actually
+// opened, so a link changed meanwhile cannot lead out. `failed` when it opened but could not be
+// read to its end. Opening never blocks, even on a pipe with no writer.
+ReadOutcome read_regular_file_within(const std::string& root, const std::string& relative,
+                                     std::string& contents);
 
 // Gives the file at `from` the name `to`, only if nothing has that name yet; false when something
 // has, or the rename fails.

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/platform.h"
 #include "app/platform_listener.h"
@@ -241,14 +242,8 @@ int open_regular(const std::string& path, bool& absent, struct stat& info) {
     return fd;
 }
 
-// The whole file; `unopened` is what a file that is there but cannot be opened counts as.
-ReadOutcome read_whole(const std::string& path, std::string& contents, ReadOutcome unopened) {
-    bool absent = false;
-    struct stat info {};
-    const int fd = open_regular(path, absent, info);
-    if (fd < 0) {
-        return absent ? ReadOutcome::absent : unopened;
-    }
+// Reads the open regular file whole and closes it.
+ReadOutcome read_and_close(int fd, const struct stat& info, std::string& contents) {
     std::string text;
     const bool ok = read_to_end(fd, text, static_cast<std::size_t>(info.st_size));
     ::close(fd);
@@ -262,12 +257,86 @@ ReadOutcome read_whole(const std::string& path, std::string& contents, ReadOutco
 }  // namespace
 
 ReadOutcome read_file(const std::string& path, std::string& contents) {
-    return read_whole(path, contents, ReadOutcome::failed);
+    bool absent = false;
+    struct stat info {};
+    const int fd = open_regular(path, absent, info);
+    if (fd < 0) {
+        return absent ? ReadOutcome::absent : ReadOutcome::failed;
+    }
+    return read_and_close(fd, info, contents);
 }
 
-ReadOutcome read_regular_file(const std::string& path, std::string& contents) {
-    // Whatever keeps a console file from being opened, there is no file to serve.
-    return read_whole(path, contents, ReadOutcome::absent);
+namespace {
+
+// The path with every link resolved and no "." or ".." left; empty when it cannot be resolved.
+std::string resolved_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return {};
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+#ifdef O_PATH
+// Enough to look names up in a folder, which also works in one the process may search but not
+// list.
+constexpr int kLookupOnly = O_PATH;
+#else
+constexpr int kLookupOnly = O_RDONLY;
+#endif
+
+// Opens `below` (names separated by single slashes, none of them "." or "..") one name at a time
+// from the folder `root`, following no link on the way: a name that has turned into a link since
+// the path was resolved fails the open instead of leading out of the folder. -1 on any failure.
+int open_beneath(const std::string& root, std::string_view below) {
+    int folder = ::open(root.c_str(), kLookupOnly | O_DIRECTORY | O_CLOEXEC);
+    while (folder >= 0) {
+        const std::size_t slash = below.find('/');
+        const std::string name(below.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            const int fd = ::openat(folder, name.c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+            ::close(folder);
+            return fd;
+        }
+        const int next =
+            ::openat(folder, name.c_str(), kLookupOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+        below.remove_prefix(slash + 1);
+    }
+    return -1;
+}
+
+}  // namespace
+
+ReadOutcome read_regular_file_within(const std::string& root, const std::string& relative,
+                                     std::string& contents) {
+    // Resolved first, so that a link leading out of the root is refused without opening what it
+    // names (opening some devices does something); then opened along the resolved path with no
+    // link followed, so that what was checked is what is read.
+    const std::string real_root = resolved_path(root);
+    const std::string real_path = resolved_path(root + relative);
+    if (real_root.empty() || real_path.empty()) {
+        return ReadOutcome::absent;
+    }
+    const std::string prefix = real_root.back() == '/' ? real_root : real_root + '/';
+    if (real_path.size() <= prefix.size() || real_path.compare(0, prefix.size(), prefix) != 0) {
+        return ReadOutcome::absent;
+    }
+    const int fd = open_beneath(real_root, std::string_view(real_path).substr(prefix.size()));
+    if (fd < 0) {
+        // Whatever keeps a console file from being opened, there is no file to serve.
+        return ReadOutcome::absent;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::absent;
+    }
+    return read_and_close(fd, info, contents);
 }
 
 bool rename_without_replacing(const std::string& from, const std::string& to) {

@@ -323,20 +323,9 @@ bool can_open_regular_file(const std::string& path) {
 
 namespace {
 
-// The whole file; `unopened` is what a file that is there but cannot be opened counts as.
-ReadOutcome read_whole(const std::string& path, std::string& contents, ReadOutcome unopened) {
-    // Bytes as stored: the table's reader takes CR as white space, and a text-mode read would end
-    // the file at the first Ctrl-Z byte.
-    const HANDLE file = open_for_reading(path);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::absent
-                                                                              : unopened;
-    }
-    if (!is_disk_file(file)) {
-        CloseHandle(file);
-        return ReadOutcome::absent;
-    }
+// Reads the open file whole and closes it. Bytes as stored: the table's reader takes CR as white
+// space, and a text-mode read would end the file at the first Ctrl-Z byte.
+ReadOutcome read_and_close(HANDLE file, std::string& contents) {
     std::string text;
     const bool ok = read_to_end(file, text);
     CloseHandle(file);
@@ -350,15 +339,98 @@ ReadOutcome read_whole(const std::string& path, std::string& contents, ReadOutco
 }  // namespace
 
 ReadOutcome read_file(const std::string& path, std::string& contents) {
-    return read_whole(path, contents, ReadOutcome::failed);
+    const HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::absent
+                                                                              : ReadOutcome::failed;
+    }
+    if (!is_disk_file(file)) {
+        CloseHandle(file);
+        return ReadOutcome::absent;
+    }
+    return read_and_close(file, contents);
 }
 
-ReadOutcome read_regular_file(const std::string& path, std::string& contents) {
+namespace {
+
+// The path by which the system reaches the open file or folder, every link, junction and short
+// name resolved (\\?\C:\... or \\?\UNC\server\share\...); empty when it cannot tell.
+std::wstring final_path(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        // Too small: the length asked for counts the terminating NUL.
+        path.resize(length);
+    }
+    return {};
+}
+
+// The final path of the folder at `path`, opened only to read where it is.
+std::wstring final_folder_path(const std::string& path) {
+    std::wstring wide;
+    if (!to_wide(path, wide) || wide.empty()) {
+        return {};
+    }
+    // Backup semantics are what let a folder be opened at all.
+    const HANDLE folder = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::wstring result = final_path(folder);
+    CloseHandle(folder);
+    return result;
+}
+
+// Whether `path` lies inside the folder `folder`, both final paths. Names are compared as the
+// file system compares them, without regard to case.
+bool lies_inside(const std::wstring& path, std::wstring folder) {
+    if (folder.empty() || path.empty()) {
+        return false;
+    }
+    if (folder.back() != L'\\') {
+        folder.push_back(L'\\');
+    }
+    return path.size() > folder.size() && folder.size() <= 0x7fffffff &&
+           CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+ReadOutcome read_regular_file_within(const std::string& root, const std::string& relative,
+                                     std::string& contents) {
+    std::string_view folder = root;
+    if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
+        folder.remove_suffix(1);
+    }
+    const std::string path = std::string(folder) + relative;
     if (!names_plain_windows_file(path)) {
         return ReadOutcome::absent;
     }
     // Whatever keeps a console file from being opened, there is no file to serve.
-    return read_whole(path, contents, ReadOutcome::absent);
+    const HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return ReadOutcome::absent;
+    }
+    // Where the open file really is, not where its name seemed to lead: a link changed after this
+    // check cannot change what the handle reads.
+    if (!is_disk_file(file) || !lies_inside(final_path(file), final_folder_path(root))) {
+        CloseHandle(file);
+        return ReadOutcome::absent;
+    }
+    return read_and_close(file, contents);
 }
 
 bool rename_without_replacing(const std::string& from, const std::string& to) {

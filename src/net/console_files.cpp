@@ -68,15 +68,11 @@ http::response<http::string_body> serve_console_file(
         return make_plain_response(http::status::method_not_allowed, "405 Method Not Allowed\n");
     }
 
-    std::string_view root = web_root;
-    if (!root.empty() && root.back() == '/') {
-        root.remove_suffix(1);
-    }
     // A NUL would end the name early and open some other file.
     std::string contents;
     const platform::ReadOutcome read =
         path.find('\0') == std::string::npos
-            ? platform::read_regular_file(std::string(root) + path, contents)
+            ? platform::read_regular_file_within(web_root, path, contents)
             : platform::ReadOutcome::absent;
     if (read == platform::ReadOutcome::absent) {
         return make_plain_response(http::status::not_found, "404 Not Found: " + path + "\n");
@@ -90,6 +86,9 @@ http::response<http::string_body> serve_console_file(
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, content_type_for(path));
+    // The type is the one the server chose: a browser must not guess another from the bytes and
+    // run a file that was served as an image or as text as a script or a page.
+    response.set("X-Content-Type-Options", "nosniff");
     // Pages are revalidated on every use; the assets they load are kept for a day.
     response.set(http::field::cache_control,
                  path.find(".html") != std::string::npos ? "no-cache" : "max-age=86400");

@@ -33,7 +33,8 @@ std::string ask(const TestServer& server, const std::string& request) {
 std::string file_answer(const std::string& version, const std::string& type,
                         const std::string& cache, const std::string& body, bool with_body = true) {
     std::string answer = "HTTP/" + version + " 200 OK\r\nServer: orvanta-pairhubd\r\n" +
-                         "Content-Type: " + type + "\r\nCache-Control: " + cache + "\r\n";
+                         "Content-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n" +
+                         "Cache-Control: " + cache + "\r\n";
     if (version == "1.1") {
         answer += "Connection: close\r\n";
     }
@@ -43,8 +44,9 @@ std::string file_answer(const std::string& version, const std::string& type,
 
 std::string plain_answer(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nServer: orvanta-pairhubd\r\n" +
-           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 const std::string kPage = "<!doctype html><title>console</title>\n";
@@ -166,15 +168,85 @@ TEST_P(ConsoleFiles, WhatIsNotARegularFileIsNotFoundWithoutHangingTheServer) {
         file_answer("1.1", "application/javascript; charset=utf-8", "max-age=86400", kScript));
 }
 
+// Links are followed, as the operator who placed them intends, but only as far as the web root:
+// a file that lies outside it once every link is resolved is not there, even when the name that
+// leads to it is inside. The same holds when the web root is itself reached through a link.
+TEST_P(ConsoleFiles, LinksAreFollowedOnlyWhileTheyStayInsideTheWebRoot) {
+    TemporaryDirectory tree;
+    const std::string www = tree.path() + "/www";
+    tree.write_file("www/app.js", kScript);
+    tree.write_file("www/docs/index.html", "docs");
+    tree.write_file("outside/secret.js", "secret");
+    tree.write_file("outside/dir/secret.js", "secret");
+    // A folder whose name begins with the web root's, beside it.
+    tree.write_file("www-private/secret.js", "secret");
+    const std::pair<std::string, std::string> links[] = {
+        {"www/same.js", "app.js"},
+        {"www/absolute.js", www + "/app.js"},
+        {"www/docs/up.js", "../app.js"},
+        {"www/manual", "docs"},
+        {"www/chain.js", "same.js"},
+        // Out and back in: the file read is inside.
+        {"outside/back.js", www + "/app.js"},
+        {"www/round-trip.js", "../outside/back.js"},
+        {"www/secret.js", tree.path() + "/outside/secret.js"},
+        {"www/relative-secret.js", "../outside/secret.js"},
+        {"www/outside", tree.path() + "/outside"},
+        {"www/private", "../www-private"},
+        {"www/via-outside.js", "outside/secret.js"},
+        {"www/passwd", "/etc/passwd"},
+        {"www/root", "/"},
+        {"www/dangling.js", "../outside/missing.js"},
+        {"www-link", "www"},
+    };
+    for (const auto& [name, target] : links) {
+        fs::create_symlink(target, tree.path() + "/" + name);
+    }
+
+    const std::string js = "application/javascript; charset=utf-8";
+    const std::string day = "max-age=86400";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/app.js", file_answer("1.1", js, day, kScript)},
+        {"/same.js", file_answer("1.1", js, day, kScript)},
+        {"/absolute.js", file_answer("1.1", js, day, kScript)},
+        {"/docs/up.js", file_answer("1.1", js, day, kScript)},
+        {"/manual/index.html", file_answer("1.1", kHtml, "no-cache", "docs")},
+        {"/chain.js", file_answer("1.1", js, day, kScript)},
+        {"/round-trip.js", file_answer("1.1", js, day, kScript)},
+        {"/secret.js", plain_answer("404 Not Found", "404 Not Found: /secret.js\n")},
+        {"/relative-secret.js",
+         plain_answer("404 Not Found", "404 Not Found: /relative-secret.js\n")},
+        {"/outside/secret.js",
+         plain_answer("404 Not Found", "404 Not Found: /outside/secret.js\n")},
+        {"/outside/dir/secret.js",
+         plain_answer("404 Not Found", "404 Not Found: /outside/dir/secret.js\n")},
+        {"/private/secret.js",
+         plain_answer("404 Not Found", "404 Not Found: /private/secret.js\n")},
+        {"/via-outside.js", plain_answer("404 Not Found", "404 Not Found: /via-outside.js\n")},
+        {"/passwd", plain_answer("404 Not Found", "404 Not Found: /passwd\n")},
+        {"/root/etc/passwd", plain_answer("404 Not Found", "404 Not Found: /root/etc/passwd\n")},
+        {"/dangling.js", plain_answer("404 Not Found", "404 Not Found: /dangling.js\n")},
+    };
+    for (const std::string& web_root : {www, tree.path() + "/www-link", www + "/"}) {
+        SCOPED_TRACE(web_root);
+        TestServer server(config(web_root));
+        for (const auto& [path, answer] : cases) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(ask(server, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"), answer);
+        }
+        EXPECT_TRUE(server.log().messages().empty());
+    }
+}
+
 // A file that opens but cannot be read to its end is not answered 200: part of it would be kept
 // by browsers for a day as if it were the whole. (Reading this process's own memory at offset 0
-// fails at once, though it opens as a regular file.)
+// fails at once, though it opens as a regular file; the web root is reached through the link
+// /proc/self.)
 TEST_P(ConsoleFiles, AFileThatCannotBeReadWholeIsAServerError) {
-    fs::create_symlink("/proc/self/mem", root.path() + "/broken.js");
-    TestServer server(config(root.path()));
+    TestServer server(config("/proc/self"));
     for (const char* method : {"GET", "HEAD"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(ask(server, std::string(method) + " /broken.js HTTP/1.1\r\n\r\n"),
+        EXPECT_EQ(ask(server, std::string(method) + " /mem HTTP/1.1\r\n\r\n"),
                   plain_answer("500 Internal Server Error", "500 Internal Server Error\n"));
     }
 }

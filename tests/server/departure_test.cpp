@@ -155,7 +155,7 @@ TEST_F(Departure, TheOtherMembersAreToldThenTheDepartureIsLogged) {
     };
     const Case cases[] = {
         {"v", "s1", "client v disconnected"},
-        {R"(v\"1\\\u0001)", R"(s2\t\")", R"(client v"1\\x01 disconnected)"},
+        {R"(v\"1\\\u0001)", R"(s2\t\")", R"(client v"1\\\x01 disconnected)"},
         {"é/ü", "s3/ä", "client é/ü disconnected"},
     };
     int round = 0;

@@ -12,6 +12,7 @@ const std::string kNoConsoleAnswer =
     "HTTP/1.1 404 Not Found\r\n"
     "Server: orvanta-pairhubd\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n"
     "Content-Length: 48\r\n"
     "\r\n"

@@ -47,11 +47,12 @@ TEST_P(Join, TheAckReportsTheJoinAsRecorded) {
         {R"({"type":"join","client_id":"p2","stream_id":"cam","role":"publisher"})",
          R"({"type":"ack","client_id":"p2","message":"joined stream cam","stream_id":"cam","role":"publisher","protected":false,"publisher_online":true})",
          "client p2 joined stream cam as publisher"},
-        // Values are escaped in the ack; the log shows control bytes escaped its own way.
+        // Values are escaped in the ack; the log shows backslashes and control bytes escaped its
+        // own way.
         {"{\"type\":\"join\",\"client_id\":\"q\\\"\\\\\\t\\u0001é\",\"stream_id\":\"c\\\"am\","
          "\"role\":\"x\\\"y\"}",
          R"({"type":"ack","client_id":"q\"\\\t\u0001é","message":"joined stream c\"am","stream_id":"c\"am","role":"x\"y","protected":false,"publisher_online":false})",
-         R"(client q"\\t\x01é joined stream c"am as x"y)"},
+         R"(client q"\\\t\x01é joined stream c"am as x"y)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

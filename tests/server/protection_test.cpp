@@ -739,7 +739,7 @@ TEST_F(Protection, ProtectionSurvivesARestart) {
     // q, a quote, a backslash, the byte 0x01 and an e with an acute accent, escaped the way the
     // server escapes them; and as the log shows them.
     const std::string odd = "q\\\"\\\\\\u0001\xc3\xa9";
-    const std::string odd_logged = "q\"\\\\x01\xc3\xa9";
+    const std::string odd_logged = "q\"\\\\\\x01\xc3\xa9";
 
     SignalingClient& pc = connect();
     expect_reply(pc, join_with("p", "cam", "publisher", "one"),

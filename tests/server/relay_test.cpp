@@ -15,6 +15,7 @@ struct RelayCase {
     std::string text;
     std::vector<std::string> lines;   // logged after the receipt
     std::vector<std::string> copies;  // connections that get a copy, once per copy
+    std::string logged = {};          // as the log shows the text, when that differs
 };
 
 RelayCase row(std::string from, std::string sender, std::string type, std::string text,
@@ -23,9 +24,17 @@ RelayCase row(std::string from, std::string sender, std::string type, std::strin
             std::move(text), std::move(lines),  std::move(copies)};
 }
 
+// The case with the text as the log shows it: the log doubles every backslash of the text.
+RelayCase logged_as(RelayCase c, std::string logged) {
+    c.logged = std::move(logged);
+    return c;
+}
+
 // Every type but "input" is logged on receipt.
 std::vector<std::string> expected_log(const RelayCase& c) {
-    return c.type == "input" ? c.lines : receipt(c.type, c.sender, c.text, c.lines);
+    return c.type == "input"
+               ? c.lines
+               : receipt(c.type, c.sender, c.logged.empty() ? c.text : c.logged, c.lines);
 }
 
 Deliveries copies_of(const RelayCase& c) {
@@ -66,18 +75,22 @@ TEST_P(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
         row("a", "a", "set_quality",
             R"({"type":"set_quality","client_id":"a","stream_id":"s","params":{"to":"B"}})", {},
             others_of_a),
-        row("a", "a", "offer",
-            R"({"note":"\"to\":\"B\"","type":"offer","client_id":"a","stream_id":"s"})", {},
-            others_of_a),
+        logged_as(row("a", "a", "offer",
+                      R"({"note":"\"to\":\"B\"","type":"offer","client_id":"a","stream_id":"s"})",
+                      {}, others_of_a),
+                  R"({"note":"\\"to\\":\\"B\\"","type":"offer","client_id":"a","stream_id":"s"})"),
         row("a", "a", "input", R"({"type":"input","client_id":"a","stream_id":"s","dx":3})", {},
             others_of_a),
         row("a", "a", "publishing", R"({"type":"publishing","client_id":"a","stream_id":"s"})", {},
             others_of_a),
         // Nested objects, braces and quotes inside strings, escapes and raw UTF-8.
-        row("a", "a", "answer",
-            R"({"type":"answer","client_id":"a","stream_id":"s","sdp":{"m":[{"c":"}"},)"
-            R"({"d":{"e":"{\"}"}}]},"esc":"\" \\ \/ \u00e9 \ud83d\ude00 \b","raw":"é"})",
-            {}, others_of_a),
+        logged_as(row("a", "a", "answer",
+                      R"({"type":"answer","client_id":"a","stream_id":"s","sdp":{"m":[{"c":"}"},)"
+                      R"({"d":{"e":"{\"}"}}]},"esc":"\" \\ \/ \u00e9 \ud83d\ude00 \b","raw":"é"})",
+                      {}, others_of_a),
+                  R"({"type":"answer","client_id":"a","stream_id":"s","sdp":{"m":[{"c":"}"},)"
+                  R"({"d":{"e":"{\\"}"}}]},"esc":"\\" \\\\ \\/ \\u00e9 \\ud83d\\ude00 \\b",)"
+                  R"("raw":"é"})"),
         // From a member that shares its connection: the other member there gets its copy.
         row("pair", "é", "offer", R"({"type":"offer","client_id":"é","stream_id":"s"})", {},
             {"B", "Z9", "a", "pair"}),
@@ -106,9 +119,11 @@ TEST_P(Relay, EachMessageReachesExactlyItsRecipientsByteForByte) {
             R"("stream_id":"s","to":"B"})",
             {"directed offer to B"}, {"B"}),
         // Escaped envelope values are decoded; the copy keeps the escapes.
-        row("a", "a", "offer",
-            R"({"type":"offer","client_id":"\u0061","stream_id":"\u0073","to":"\u005a9"})",
-            {"directed offer to Z9"}, {"Z9"}),
+        logged_as(
+            row("a", "a", "offer",
+                R"({"type":"offer","client_id":"\u0061","stream_id":"\u0073","to":"\u005a9"})",
+                {"directed offer to Z9"}, {"Z9"}),
+            R"({"type":"offer","client_id":"\\u0061","stream_id":"\\u0073","to":"\\u005a9"})"),
         // One WebSocket message is one message, whatever follows the object.
         row("a", "a", "offer",
             R"({"type":"offer","client_id":"a","stream_id":"s","to":"Z9"} {"type":"answer","to":"B"})",

@@ -253,8 +253,8 @@ TEST(Tls, OnlyEncryptedRefusesPlainRequestsWithTheirAnswer) {
     auto answer = [](const std::string& status, const std::string& body,
                      const std::string& location = {}) {
         return "HTTP/1.1 " + status + "\r\nServer: orvanta-pairhubd\r\n" +
-               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
-               "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+               "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+               "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                (location.empty() ? "" : "Location: " + location + "\r\n") + "\r\n" + body;
     };
     const std::string here = "https://127.0.0.1:" + port;

@@ -1,7 +1,7 @@
 // The Windows build, run under Wine from its unpacked package: it starts, serves the console and
 // relays signaling between clients on this machine, keeps a stream's password across a restart
-// in a folder whose name is not ASCII, refuses device names and data streams as console files,
-// and stops in order on Ctrl-C.
+// in a folder whose name is not ASCII, refuses device names, data streams and files outside the
+// web root as console files, and stops in order on Ctrl-C.
 //
 // PAIRHUBD_WINE_EXE names pairhubd.exe inside the unpacked package; WINE names the launcher
 // (default /usr/bin/wine). The test expects Wine's default drive Z: for the root of this file
@@ -22,6 +22,7 @@
 #include "auth/protection.h"
 #include "server_process.h"
 #include "support/tcp_client.h"
+#include "support/temporary_directory.h"
 #include "support/test_certificate.h"
 #include "support/ws_client.h"
 #include "support/ws_frames.h"
@@ -36,6 +37,7 @@ using pairhub::test::raw_handshake;
 using pairhub::test::read_bytes;
 using pairhub::test::read_frame;
 using pairhub::test::TcpClient;
+using pairhub::test::TemporaryDirectory;
 using pairhub::test::WsClient;
 
 // Wine starts a program in a second or two; a fresh prefix on a loaded machine takes longer.
@@ -65,6 +67,16 @@ std::string windows_path(const std::string& unix_path) {
         }
     }
     return path;
+}
+
+// A path as a log line shows it: every backslash in a log line is doubled, so that none can be
+// taken for the start of one of the log's own escapes.
+std::string as_logged(const std::string& path) {
+    std::string shown;
+    for (const char c : path) {
+        shown += c == '\\' ? "\\\\" : std::string(1, c);
+    }
+    return shown;
 }
 
 struct Package {
@@ -182,11 +194,11 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         std::vector<std::string> messages = server.messages();
         const std::vector<std::string> expected = {
             "=== Orvanta signaling server starting ===",
-            "credential table: " + table,
-            "credential table not found, starting with empty table: " + table,
-            "console web root: " + web_root,
+            "credential table: " + as_logged(table),
+            "credential table not found, starting with empty table: " + as_logged(table),
+            "console web root: " + as_logged(web_root),
             listening_message(port),
-            console_served_message(port, web_root),
+            console_served_message(port, as_logged(web_root)),
         };
         ASSERT_GE(messages.size(), expected.size()) << server.log();
         EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + expected.size()),
@@ -201,7 +213,9 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         const auto page = http_get(port, "/");
         ASSERT_TRUE(page);
         EXPECT_EQ(page->substr(0, page->find("\r\n")), "HTTP/1.1 200 OK");
-        EXPECT_NE(page->find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        EXPECT_NE(page->find("\r\nContent-Type: text/html; charset=utf-8\r\n"
+                             "X-Content-Type-Options: nosniff\r\n"),
+                  std::string::npos)
             << *page;
         EXPECT_EQ(page->substr(page->find("\r\n\r\n") + 4), index);
 
@@ -211,6 +225,8 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
             const auto answer = http_get(port, target);
             ASSERT_TRUE(answer) << target << " was not answered";
             EXPECT_EQ(answer->substr(0, answer->find("\r\n")), "HTTP/1.1 404 Not Found") << target;
+            EXPECT_NE(answer->find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos)
+                << target;
         }
 
         // A publisher protects its open stream by joining with a password; a viewer with a
@@ -235,7 +251,8 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
         EXPECT_EQ(viewer.read_skipping_pings(10s), answer);
 
         // Saved beside the program, with a fresh salt and CR LF line ends.
-        EXPECT_TRUE(server.process().wait_for_stderr("credential table saved: " + table, 10s))
+        EXPECT_TRUE(
+            server.process().wait_for_stderr("credential table saved: " + as_logged(table), 10s))
             << server.log();
         const std::string saved = read_bytes(package_.unix_dir + "/credentials.json");
         EXPECT_EQ(saved.rfind("{\r\n  \"desk-1\": {\r\n    \"hash\": \"", 0), 0u) << saved;
@@ -269,7 +286,7 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
     ASSERT_TRUE(server.wait_started()) << server.log();
     const std::vector<std::string> messages = server.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "credential table loaded: " + table + " (1 protected devices)"),
+                        "credential table loaded: " + as_logged(table) + " (1 protected devices)"),
               messages.end())
         << server.log();
     WsClient viewer;
@@ -383,6 +400,42 @@ TEST_F(WineSmokeTest, UsageAndUnknownArgumentsEndBeforeStarting) {
         EXPECT_TRUE(status->exited && status->code == early.exit_code) << status->describe();
         EXPECT_EQ(without_cr(process.stderr_text()), early.standard_error);
         EXPECT_EQ(process.stdout_text(), "");
+    }
+}
+
+// Console files are served only from inside the web root, whether or not the root is itself
+// reached through a link. Wine shows this file system's symbolic links to the program as what
+// they lead to, and gives the final path of an open file with its links resolved, as Windows does
+// for its own links and junctions.
+TEST_F(WineSmokeTest, ConsoleFilesStayInsideTheWebRoot) {
+    TemporaryDirectory tree;
+    tree.write_file("www/index.html", "inside");
+    tree.write_file("outside/secret.txt", "kept outside");
+    std::filesystem::create_symlink("index.html", tree.path() + "/www/same.html");
+    std::filesystem::create_symlink(tree.path() + "/outside/secret.txt",
+                                    tree.path() + "/www/secret.txt");
+    std::filesystem::create_symlink(tree.path() + "/outside", tree.path() + "/www/out");
+    std::filesystem::create_symlink("www", tree.path() + "/www-link");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/index.html", "HTTP/1.1 200 OK"},
+        {"/same.html", "HTTP/1.1 200 OK"},
+        {"/secret.txt", "HTTP/1.1 404 Not Found"},
+        {"/out/secret.txt", "HTTP/1.1 404 Not Found"},
+    };
+    const int port = pick_free_port();
+    for (const std::string root : {"/www", "/www-link"}) {
+        SCOPED_TRACE(root);
+        WineServer server(package_, port, {"--webroot", windows_path(tree.path() + root)});
+        ASSERT_TRUE(server.wait_started()) << server.log();
+        for (const auto& [target, status] : cases) {
+            const auto answer = http_get(port, target);
+            ASSERT_TRUE(answer) << target << " was not answered";
+            EXPECT_EQ(answer->substr(0, answer->find("\r\n")), status) << target;
+            EXPECT_EQ(answer->find("kept outside"), std::string::npos) << target;
+        }
+        const auto stopped = server.interrupt_and_press_key();
+        ASSERT_TRUE(stopped) << server.log();
+        EXPECT_TRUE(stopped->exited && stopped->code == 0) << stopped->describe();
     }
 }
 

@@ -320,5 +320,54 @@ TEST_F(Departure, MessagesSentBeforeClosingComeBeforeTheNotice) {
                       {{"w", offer}, {"w", input}, {"w", client_left_text("v", "s")}});
 }
 
+// One notice a turn, so that a departure owing several takes several turns.
+class DepartureInTurns : public SignalingTest {
+  protected:
+    DepartureInTurns() : SignalingTest(Transport::plain, one_notice_a_turn()) {}
+
+    static ServerLimits one_notice_a_turn() {
+        ServerLimits limits;
+        limits.hub.turn_notices = 1;
+        return limits;
+    }
+};
+
+// A departure that owes many notices sends them a turn's worth at a time: a message another
+// client sent meanwhile is handled between them, not after all of them, and every notice still
+// goes out, in order.
+TEST_F(DepartureInTurns, ManyNoticesTakeTurnsWithOtherClients) {
+    SignalingClient& many = connect();
+    for (const char* id : {"a1", "a2", "a3", "a4"}) {
+        ASSERT_TRUE(many.join(id, "s"));
+    }
+    SignalingClient& b = member("b", "s");
+    SignalingClient& c = member("c", "t");
+    SignalingClient& d = member("d", "t");
+    SignalingClient& holder = connect();
+    const std::string offer = R"({"type":"offer","client_id":"c","stream_id":"t","sdp":"x"})";
+
+    hold_hub(holder);
+    ASSERT_TRUE(many.close());
+    EXPECT_TRUE(wait_connection_ended(join_text("a4", "s")));
+    ASSERT_TRUE(c.post(offer));
+    release_hub();
+
+    std::vector<std::string> expected = {"client a1 disconnected"};
+    for (const std::string& line : receipt("offer", "c", offer)) {
+        expected.push_back(line);
+    }
+    for (const char* line : {"client a2 disconnected", "client a3 disconnected",
+                             "client a4 disconnected", "connection closed"}) {
+        expected.push_back(line);
+    }
+    EXPECT_EQ(log.until("connection closed"), expected);
+    expect_deliveries({{"b", {&b, "b", "s"}}, {"c", {&c, "c", "t"}}, {"d", {&d, "d", "t"}}},
+                      {{"b", client_left_text("a1", "s")},
+                       {"b", client_left_text("a2", "s")},
+                       {"b", client_left_text("a3", "s")},
+                       {"b", client_left_text("a4", "s")},
+                       {"d", offer}});
+}
+
 }  // namespace
 }  // namespace pairhub::test

@@ -222,5 +222,28 @@ TEST(HubThread, ManyClientsComingAndGoingLeaveNothingBehind) {
     EXPECT_EQ(thread_count(), threads);
 }
 
+// The keep-alive round goes through the connections a slice at a time; every open connection is
+// in one slice, however many there are.
+TEST(HubThread, TheKeepAliveRoundReachesEveryConnectionInSlices) {
+    ServerLimits limits;
+    limits.hub.ping_interval = 300ms;
+    limits.address.max_connections = 1000;
+    limits.address.connection_burst = 1000;
+    TestServer server(limits);
+    // More than two slices' worth.
+    constexpr std::size_t kClients = 2 * kPingSliceConnections + 50;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TcpClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port()));
+        ASSERT_TRUE(raw_handshake(*clients.back()));
+    }
+    for (std::size_t i = 0; i < kClients; ++i) {
+        const std::optional<Frame> frame = read_frame(*clients[i], 3s);
+        ASSERT_TRUE(frame.has_value()) << "client " << i;
+        EXPECT_EQ(frame->payload, kPing) << "client " << i;
+    }
+}
+
 }  // namespace
 }  // namespace pairhub::test

@@ -678,6 +678,99 @@ TEST_F(Protection, NewProtectionsAreLimitedPerAddressAndByTheTablesSize) {
     EXPECT_EQ(parse_credential_table(file_bytes(path).value_or("")).table.size(), 2u);
 }
 
+// One address, and one network (a /24), may hold only so many places in the table, whatever the
+// pace of its protections: a machine that keeps protecting streams cannot fill the table and shut
+// every later device out. Each entry keeps the address that made it, so the shares hold across a
+// restart; entries of older tables keep none and count for no one.
+TEST_F(Protection, AnAddressAndANetworkHoldOnlyAShareOfTheTable) {
+    write_file(path, secret_table({"old"}));
+    TestServer::Config config;
+    config.limits.hub.max_protections_per_address = 2;
+    config.limits.hub.max_protections_per_network = 3;
+    start(config);
+    const auto protects = [&](SignalingClient& via, const std::string& client,
+                              const std::string& stream) {
+        expect_reply(via, join_with(client, stream, "publisher", "pw"),
+                     ack(client, stream, "publisher", true, true),
+                     {"device " + stream + " password protection enabled",
+                      "credential table saved: " + path, joined(client, stream, "publisher")});
+    };
+    const auto refused = [&](SignalingClient& via, const std::string& client,
+                             const std::string& stream, const std::string& why) {
+        expect_reply(via, join_with(client, stream, "publisher", "pw"),
+                     ack(client, stream, "publisher", false, true),
+                     {"device " + stream + " could not be protected: " + why,
+                      joined(client, stream, "publisher")});
+    };
+    const std::string per_address = "too many protected devices from the same address";
+    const std::string per_network = "too many protected devices from the same network";
+
+    SignalingClient& one = connect("127.0.5.1");
+    protects(one, "a", "s1");
+    protects(one, "b", "s2");
+    refused(one, "c", "s3", per_address);
+    SignalingClient& neighbour = connect("127.0.5.2");
+    protects(neighbour, "d", "t1");
+    refused(neighbour, "e", "t2", per_network);
+    SignalingClient& elsewhere = connect("127.0.6.1");
+    protects(elsewhere, "f", "u1");
+    // A new password keeps the entry's place, and whose it is.
+    expect_reply(one, set_password("a", "s1", "changed"), password_set("a", "s1", true),
+                 {"device s1 password protection enabled", "credential table saved: " + path});
+    const CredentialTable saved = parse_credential_table(file_bytes(path).value_or("")).table;
+    ASSERT_EQ(saved.size(), 5u);
+    EXPECT_EQ(saved.at("old").origin, "");
+    EXPECT_EQ(saved.at("s1").origin, "127.0.5.1");
+    EXPECT_EQ(saved.at("s2").origin, "127.0.5.1");
+    EXPECT_EQ(saved.at("t1").origin, "127.0.5.2");
+    EXPECT_EQ(saved.at("u1").origin, "127.0.6.1");
+
+    // After a restart the places are counted from the table; one given back is free again.
+    stop();
+    start(config);
+    SignalingClient& again = connect("127.0.5.1");
+    refused(again, "c", "s3", per_address);
+    expect_reply(again, join_with("b", "s2", "publisher", "pw"),
+                 ack("b", "s2", "publisher", true, true), {joined("b", "s2", "publisher")});
+    expect_reply(again, set_password("b", "s2", ""), password_set("b", "s2", false),
+                 {"device s2 password protection removed", "credential table saved: " + path});
+    protects(again, "g", "s4");
+}
+
+// Every password change is a derivation and a synced rewrite of the whole table: one address
+// changes one stream's password only so often. Refusals are not counted, and the window moves.
+TEST_F(Protection, PasswordChangesOfAStreamFromOneAddressHaveARate) {
+    TestServer::Config config;
+    config.limits.hub.max_password_changes = 2;
+    config.limits.hub.password_change_window_seconds = 600;
+    start(config);
+    SignalingClient& pc = connect();
+    expect_reply(pc, join_with("p", "s", "publisher", "one"),
+                 ack("p", "s", "publisher", true, true),
+                 {"device s password protection enabled", "credential table saved: " + path,
+                  joined("p", "s", "publisher")});
+    const std::string too_many = "too many password changes from the same address";
+    for (const char* password : {"two", "three"}) {
+        expect_reply(pc, set_password("p", "s", password), password_set("p", "s", true),
+                     {"device s password protection enabled", "credential table saved: " + path});
+    }
+    expect_reply(pc, set_password("p", "s", "four"), password_failed("p", "s", "limit_reached"),
+                 {"device s could not be protected: " + too_many});
+    expect_reply(pc, set_password("p", "s", ""), password_failed("p", "s", "limit_reached"),
+                 {"device s protection could not be removed: " + too_many});
+    // Another stream's changes count apart.
+    SignalingClient& qc = connect();
+    expect_reply(qc, join_with("q", "u", "publisher", "one"),
+                 ack("q", "u", "publisher", true, true),
+                 {"device u password protection enabled", "credential table saved: " + path,
+                  joined("q", "u", "publisher")});
+    expect_reply(qc, set_password("q", "u", "two"), password_set("q", "u", true),
+                 {"device u password protection enabled", "credential table saved: " + path});
+    now = 1000 + 600;
+    expect_reply(pc, set_password("p", "s", "four"), password_set("p", "s", true),
+                 {"device s password protection enabled", "credential table saved: " + path});
+}
+
 // An attempt counts toward the limit even when its save fails: a table that cannot be written
 // does not give one address a derivation and a write attempt without end.
 TEST_F(Protection, FailedProtectionsCountTowardTheLimitToo) {

@@ -99,6 +99,45 @@ class SlowChecks : public Protection {
     }
 };
 
+// One address has at most so many checks under way, over all its connections: its next join
+// waits in the hub. The workers serve addresses in turns, so a device elsewhere is checked after
+// one more of the busy address's checks, not after its whole backlog.
+TEST_F(SlowChecks, OneAddressHasAtMostSoManyChecksUnderWay) {
+    const auto gate = std::make_shared<Gate>(std::set<int>{1});
+    write_file(path, secret_table({"s"}));
+    TestServer::Config config;
+    config.limits.hub.derivation_workers = 1;
+    config.limits.hub.max_password_work_per_address = 3;
+    config.before_derivation = Gate::hook(gate);
+    start(std::move(config));
+    std::vector<SignalingClient*> busy;
+    for (int i = 1; i <= 4; ++i) {
+        busy.push_back(&connect("127.0.7.1"));
+        ASSERT_TRUE(busy.back()->post(join_with("a" + std::to_string(i), "s", "", "secret")));
+    }
+    ASSERT_TRUE(gate->wait_for_calls(1));
+    SignalingClient& device = connect("127.0.8.1");
+    ASSERT_TRUE(device.post(join_with("d", "s", "", "secret")));
+    // a1 under way, a2 and a3 queued, a4 waiting in the hub; d's check is queued next.
+    ASSERT_TRUE(eventually([&] {
+        return server->log().count("received join from d") == 1 &&
+               server->log().count("received join from a4") == 1;
+    }));
+    gate->release();
+    for (SignalingClient* via : busy) {
+        EXPECT_TRUE(via->next(kReplyWait).has_value());
+    }
+    EXPECT_EQ(device.next(kReplyWait).value_or("(nothing)"), ack("d", "s", "", true, false));
+    std::vector<std::string> joined_order;
+    for (const std::string& message : server->log().messages()) {
+        if (message.rfind("client ", 0) == 0 &&
+            message.find(" joined stream s") != std::string::npos) {
+            joined_order.push_back(message.substr(7, 2));
+        }
+    }
+    EXPECT_EQ(joined_order, (std::vector<std::string>{"a1", "a2", "d ", "a3", "a4"}));
+}
+
 TEST_F(SlowChecks, OthersRelayWhileAJoinWaitsForItsCheck) {
     const auto gate = std::make_shared<Gate>(std::set<int>{1});
     start_with(gate);

@@ -246,9 +246,10 @@ std::vector<std::string> HubLog::until(std::string_view line) {
     return lines;
 }
 
-SignalingTest::SignalingTest(Transport transport)
+SignalingTest::SignalingTest(Transport transport, ServerLimits limits)
     : server([&] {
           TestServer::Config config;
+          config.limits = limits;
           config.on_message = [this](SignalingHub&, ClientConnection& connection,
                                      const std::string& message) { tap(connection, message); };
           config.tls = transport == Transport::tls;

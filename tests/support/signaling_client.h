@@ -134,7 +134,7 @@ std::vector<std::string> receipt(std::string_view type, std::string_view client,
 // the hub thread, so that what clients send meanwhile is taken in one pass.
 class SignalingTest : public ::testing::Test {
   protected:
-    explicit SignalingTest(Transport transport = Transport::plain);
+    explicit SignalingTest(Transport transport = Transport::plain, ServerLimits limits = {});
     ~SignalingTest() override;
 
     // A new connected client.

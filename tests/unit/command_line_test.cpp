@@ -196,6 +196,71 @@ TEST(CommandLine, EncryptionOptions) {
     }
 }
 
+TEST(CommandLine, PerAddressBoundsAndTableCommands) {
+    const struct {
+        std::vector<std::string> arguments;
+        long long connections = 0;
+        long long per_second = 0;
+        long long handshakes = 0;
+        bool list = false;
+        std::string remove = {};
+        std::string error_text = {};
+    } cases[] = {
+        {{"--max-connections-per-address", "500", "--max-connections-per-second", "1000",
+          "--max-tls-handshakes-per-second", "64"},
+         500,
+         1000,
+         64},
+        {{"--max-connections-per-address", "1000000"}, 1'000'000},
+        {{"--max-connections-per-address", "0"},
+         0,
+         0,
+         0,
+         false,
+         "",
+         "invalid value for --max-connections-per-address: 0 (see --help)\n"},
+        {{"--max-tls-handshakes-per-second", "1000001"},
+         0,
+         0,
+         0,
+         false,
+         "",
+         "invalid value for --max-tls-handshakes-per-second: 1000001 (see --help)\n"},
+        {{"--max-connections-per-second"},
+         0,
+         0,
+         0,
+         false,
+         "",
+         "unknown argument: --max-connections-per-second (see --help)\n"},
+        {{"--list-protections"}, 0, 0, 0, true},
+        {{"--credentials", "t.json", "--remove-protection", "cam"}, 0, 0, 0, false, "cam"},
+        {{"--remove-protection", "--port"}, 0, 0, 0, false, "--port"},
+        {{"--list-protections", "--remove-protection", "cam"},
+         0,
+         0,
+         0,
+         true,
+         "cam",
+         "--list-protections and --remove-protection go one at a time (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const ParsedCommandLine parsed = parse_command_line(c.arguments);
+        EXPECT_EQ(parsed.error_text, c.error_text);
+        EXPECT_EQ(parsed.outcome,
+                  c.error_text.empty() ? ParseOutcome::run : ParseOutcome::bad_argument);
+        if (c.error_text.empty()) {
+            EXPECT_EQ(parsed.options.max_connections_per_address, c.connections);
+            EXPECT_EQ(parsed.options.max_connections_per_second, c.per_second);
+            EXPECT_EQ(parsed.options.max_tls_handshakes_per_second, c.handshakes);
+            EXPECT_EQ(parsed.options.list_protections, c.list);
+            EXPECT_EQ(parsed.options.remove_protection, !c.remove.empty());
+            EXPECT_EQ(parsed.options.protection_to_remove, c.remove);
+        }
+    }
+}
+
 TEST(CommandLine, UsageTextAlignsTheSecondOptionLineUnderTheFirst) {
     const std::string usage = kUsageText;
     const std::size_t line2 = usage.find("usage: pairhubd ");

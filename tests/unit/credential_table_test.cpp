@@ -56,7 +56,7 @@ std::string describe(const CredentialTable& table) {
                 out += static_cast<char>(c);
             }
         }
-        out += "] salt=" + entry.salt + " hash=" + entry.hash;
+        out += "] salt=" + entry.salt + " hash=" + entry.hash + " origin=" + entry.origin;
     }
     return out + " }";
 }
@@ -98,6 +98,19 @@ TEST(CredentialTableFormat, LaysTheFileOutByteForByte) {
          "  \"\xc3\xa9\": {\n"
          "    \"hash\": \"h3\",\n"
          "    \"salt\": \"s3\"\n"
+         "  }\n"
+         "}\n"},
+        // The address that made an entry comes last, in entries that have one.
+        {"with origin", table_of({{"cam", {"aa", "bb", "10.0.0.5"}}, {"door", {"cc", "dd"}}}),
+         "{\n"
+         "  \"cam\": {\n"
+         "    \"hash\": \"bb\",\n"
+         "    \"salt\": \"aa\",\n"
+         "    \"origin\": \"10.0.0.5\"\n"
+         "  },\n"
+         "  \"door\": {\n"
+         "    \"hash\": \"dd\",\n"
+         "    \"salt\": \"cc\"\n"
          "  }\n"
          "}\n"},
         {"escaped id", table_of({{"a\"b\\c\x01", {"aa", "bb"}}}),
@@ -198,7 +211,9 @@ TEST(CredentialTableParse, GivesBackEveryIdTheFormatWrote) {
     };
     CredentialTable table;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        table[ids[i]] = CredentialEntry{"s" + std::to_string(i), "h" + std::to_string(i)};
+        // Every other entry with the address that made it: an older table's entries have none.
+        table[ids[i]] = CredentialEntry{"s" + std::to_string(i), "h" + std::to_string(i),
+                                        i % 2 == 0 ? "10.0.0." + std::to_string(i) : ""};
     }
     const ParsedCredentialTable parsed = parse_credential_table(format_credential_table(table));
     EXPECT_FALSE(parsed.unreadable);

@@ -6,6 +6,7 @@
 
 #include "app/log_share.h"
 #include "app/platform.h"
+#include "app/utf8.h"
 
 namespace pairhub {
 
@@ -19,43 +20,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // Printable ASCII but the backslash, which begins every escape the writer makes.
 bool is_plain(unsigned char byte) {
     return byte >= 0x20 && byte < 0x7f && byte != '\\';
-}
-
-// The length (2 to 4) of the well-formed UTF-8 sequence that `text` begins with, its code point
-// in `code_point`; 0 when the first byte begins none. The bounds on the second byte are what
-// refuse overlong forms, encoded surrogates and code points past U+10FFFF.
-std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
-    const auto at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = at(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        code_point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        code_point = lead & 0x0f;
-        low = lead == 0xe0 ? 0xa0 : low;
-        high = lead == 0xed ? 0x9f : high;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        code_point = lead & 0x07;
-        low = lead == 0xf0 ? 0x90 : low;
-        high = lead == 0xf4 ? 0x8f : high;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || at(1) < low || at(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((at(i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        code_point = (code_point << 6) | (at(i) & 0x3f);
-    }
-    return length;
 }
 
 // Characters that a terminal or viewer may take as a line end (the C1 controls, U+0085 among
@@ -104,8 +68,8 @@ void append_escaped(std::string& out, std::string_view message) {
             ++i;
             continue;
         }
-        char32_t code_point = 0;
-        const std::size_t length = decode_utf8(message.substr(i), code_point);
+        const std::size_t length = utf8_sequence_length(message.substr(i));
+        const char32_t code_point = length == 0 ? 0 : utf8_code_point(message.substr(i, length));
         if (length == 0) {
             // Decoding starts again at the next byte, which may begin a sequence of its own.
             append_byte_escape(out, byte);

@@ -49,6 +49,19 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
     return length;
 }
 
+char32_t utf8_code_point(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) {
+        return lead;
+    }
+    // The lead keeps 5, 4 or 3 bits for sequences of 2, 3 or 4 bytes; the rest keep 6 each.
+    char32_t code_point = lead & (0x7f >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+        code_point = (code_point << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3f);
+    }
+    return code_point;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -15,4 +15,7 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The code point of one whole, valid sequence (as utf8_sequence_length measured it).
+char32_t utf8_code_point(std::string_view sequence);
+
 }  // namespace pairhub

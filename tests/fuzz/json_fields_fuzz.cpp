@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/utf8.h"
 #include "json/json_fields.h"
 
 namespace {
 
 using pairhub::json_escape;
+using pairhub::json_escape_text;
 using pairhub::json_find_value;
 using pairhub::json_get_object;
 using pairhub::json_get_string;
@@ -148,6 +150,23 @@ void check_escape_round_trip(std::string_view bytes) {
     check(k.complete && k.output == bytes, "escaped bytes do not read back");
     const StringRead z = read_string(text, "z");
     check(z.complete && z.output == "1", "escaped value does not end at its closing quote");
+}
+
+// Escaped for a text frame, any byte string is valid UTF-8 and reads back as itself wherever the
+// bytes are UTF-8, with U+FFFD for each byte that is not.
+void check_text_escape(std::string_view bytes) {
+    const std::string escaped = json_escape_text(bytes);
+    const std::string text = "{\"k\":\"" + escaped + "\"}";
+    check(pairhub::is_valid_utf8(text), "text escaped for a frame is not UTF-8");
+    std::string expected;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = pairhub::utf8_sequence_length(bytes.substr(i));
+        expected +=
+            length == 0 ? std::string("\xef\xbf\xbd") : std::string(bytes.substr(i, length));
+        i += length == 0 ? 1 : length;
+    }
+    const StringRead k = read_string(text, "k");
+    check(k.complete && k.output == expected, "text escaped for a frame does not read back");
 }
 
 void check_key(std::string_view text, std::string_view key, int depth) {
@@ -300,5 +319,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_mask(text);
     check_escape_round_trip(text);
+    check_text_escape(text);
     return 0;
 }

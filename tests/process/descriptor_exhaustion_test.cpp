@@ -1,5 +1,6 @@
-// A server that runs out of descriptors keeps its head: it does not spin on the failing accept,
-// and it serves again as soon as descriptors are free.
+// A server that runs out of descriptors keeps its head: it refuses new clients at once instead of
+// leaving them to wait, it does not spin on the failing accept, and it serves again as soon as
+// descriptors are free.
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "server_process.h"
+#include "support/tcp_client.h"
 
 namespace process_test {
 namespace {
@@ -50,13 +52,21 @@ TEST(DescriptorExhaustion, TheServerWaitsInsteadOfSpinningAndRecovers) {
     ASSERT_TRUE(server);
     const pid_t pid = server->process->pid();
 
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    // From several addresses, none past its own bound of open connections: together they use
+    // every descriptor up (each waits in the intake, which would hold it for 10 s).
+    std::vector<std::unique_ptr<pairhub::test::TcpClient>> clients;
     for (int i = 0; i < 80; ++i) {
-        clients.push_back(std::make_unique<LoopbackClient>(server->port));
-        ASSERT_TRUE(clients.back()->connected());
+        clients.push_back(std::make_unique<pairhub::test::TcpClient>());
+        ASSERT_TRUE(clients.back()->connect(static_cast<unsigned short>(server->port), 2s, 0,
+                                            "127.0.3." + std::to_string(1 + i % 4)));
     }
     std::this_thread::sleep_for(300ms);
     const milliseconds cpu_before = cpu_time(pid);
+    // A newcomer is refused at once (accepted through the spare descriptor and closed), not left
+    // waiting until a descriptor comes free.
+    pairhub::test::TcpClient newcomer;
+    ASSERT_TRUE(newcomer.connect(static_cast<unsigned short>(server->port), 2s, 0, "127.0.4.1"));
+    EXPECT_TRUE(newcomer.wait_closed(3s));
     std::this_thread::sleep_for(1500ms);
     const milliseconds cpu_used = cpu_time(pid) - cpu_before;
     // A loop retrying the failed accept at once would keep a core busy the whole time.

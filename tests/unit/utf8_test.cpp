@@ -59,5 +59,12 @@ TEST(Utf8, SequenceLengthIsZeroForWhatDoesNotStartOne) {
     EXPECT_EQ(utf8_sequence_length("\xa9"), 0u);
 }
 
+TEST(Utf8, CodePointOfEachLength) {
+    EXPECT_EQ(utf8_code_point("A"), U'A');
+    EXPECT_EQ(utf8_code_point("\xc2\x85"), U'\u0085');
+    EXPECT_EQ(utf8_code_point("\xe2\x80\xae"), U'\u202e');
+    EXPECT_EQ(utf8_code_point("\xf4\x8f\xbf\xbf"), U'\U0010ffff');
+}
+
 }  // namespace
 }  // namespace pairhub

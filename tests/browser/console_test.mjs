@@ -100,10 +100,46 @@ function pageUrl(page, params, base) {
   return new URL(`${page}?${new URLSearchParams(fields)}`, base).href;
 }
 
-// `where`: the browser to open the page in and the address the pages are served from.
+// Runs in a page before its own scripts: every WebSocket the page opens is kept in
+// window.recordedSockets, with the texts it received, whether the page itself closed it, and how
+// it closed. A connection the browser failed (a text frame that is not UTF-8, say) shows as a close
+// the page never asked for, code 1006, and the page's reconnection as one more socket.
+function recordSockets() {
+  const Native = window.WebSocket;
+  const sockets = [];
+  const entries = new WeakMap();
+  window.recordedSockets = sockets;
+  window.WebSocket = class WebSocket extends Native {
+    constructor(...args) {
+      super(...args);
+      const entry = { received: [], closedByPage: false, closed: null };
+      entries.set(this, entry);
+      sockets.push(entry);
+      this.addEventListener('message', (event) => {
+        if (typeof event.data === 'string') {
+          entry.received.push(event.data);
+        }
+      });
+      this.addEventListener('close', (event) => {
+        entry.closed = { code: event.code, reason: event.reason, clean: event.wasClean };
+      });
+    }
+
+    close(...args) {
+      entries.get(this).closedByPage = true;
+      super.close(...args);
+    }
+  };
+}
+
+// `where`: the browser to open the page in, the address the pages are served from, and whether
+// the page's sockets are recorded (recordSockets).
 async function openPage(label, page, params, where = {}) {
-  const { browser = context, base = consoleUrl } = where;
+  const { browser = context, base = consoleUrl, recordSockets: record = false } = where;
   const tab = await browser.newPage();
+  if (record) {
+    await tab.addInitScript(recordSockets);
+  }
   tab.on('console', (message) => {
     if (message.type() !== 'verbose') {
       pageLog.push(`[${label}] ${message.type()}: ${message.text()}`);
@@ -167,30 +203,57 @@ async function waitForMovingPicture(tab) {
   });
 }
 
-// A client that talks to the hub directly, as a hostile one would, from a page of its own: it
-// joins `stream` as a viewer under `id` and, once admitted, sends `messages` (each given its
-// sender and stream). The page holds the connection until it is closed.
-async function hostileClient(stream, id, messages) {
+// A connection to the hub from a page of its own, as a hostile client would have one: each frame
+// given to send() goes out as it is, a string as a text frame and { bytes } as a binary one, and
+// every text received is kept. The page holds the connection until it is closed.
+async function hubConnection() {
   const page = await context.newPage();
   await page.goto(new URL('index.html', consoleUrl).href);
   await page.evaluate(
-    ([url, stream, id, messages]) =>
+    (url) =>
       new Promise((resolve, reject) => {
         const socket = new WebSocket(url);
+        window.hub = { socket, received: [] };
         socket.onerror = () => reject(new Error('socket failed'));
-        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
-        socket.onmessage = (event) => {
-          if (JSON.parse(event.data).type === 'ack') {
-            for (const message of messages) {
-              socket.send(JSON.stringify({ type: message.type, client_id: id, stream_id: stream, ...message }));
-            }
-            resolve();
-          }
-        };
+        socket.onopen = () => resolve();
+        socket.onmessage = (event) => window.hub.received.push(event.data);
       }),
-    [serverUrl, stream, id, messages],
+    serverUrl,
   );
-  return page;
+  return {
+    page,
+    send: (frames) =>
+      page.evaluate((frames) => {
+        for (const frame of frames) {
+          window.hub.socket.send(typeof frame === 'string' ? frame : new Uint8Array(frame.bytes));
+        }
+      }, frames),
+    waitFor: (type) =>
+      page.waitForFunction(
+        (type) =>
+          window.hub.received.some((text) => {
+            try {
+              return JSON.parse(text).type === type;
+            } catch {
+              return false;
+            }
+          }),
+        type,
+        { timeout: WAIT_MS },
+      ),
+  };
+}
+
+// A client that talks to the hub directly, as a hostile one would: it joins `stream` as a viewer
+// under `id` and, once admitted, sends `messages` (each given its sender and stream). The page
+// holds the connection until it is closed.
+async function hostileClient(stream, id, messages) {
+  const hostile = await hubConnection();
+  await hostile.send([JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' })]);
+  await hostile.waitFor('ack');
+  await hostile.send(messages.map((message) =>
+    JSON.stringify({ type: message.type, client_id: id, stream_id: stream, ...message })));
+  return hostile.page;
 }
 
 // The entries of the publisher's input list, newest first, as the page shows them.

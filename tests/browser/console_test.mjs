@@ -1212,6 +1212,115 @@ describe('two publishers on one stream, the publishers\' side', () => {
     }));
 });
 
+// Where a message's JSON text gets a byte that is never UTF-8 (withByteNotUtf8).
+const HOLE = '@byte@';
+
+// The message as a binary WebSocket message whose JSON text holds a 0xFF byte at HOLE: something
+// a binary message may carry and a text frame may not.
+function withByteNotUtf8(message) {
+  const [before, after] = JSON.stringify(message).split(HOLE);
+  return { bytes: [...Buffer.concat([Buffer.from(before), Buffer.from([0xff]), Buffer.from(after)])] };
+}
+
+// Waits until one of the page's recorded sockets received a text holding `text`, or one was cut
+// off, whichever comes first.
+function waitForTextOrCut(tab, text) {
+  return tab.waitForFunction(
+    (text) => window.recordedSockets.some((s) => (s.closed && !s.closedByPage) || s.received.some((t) => t.includes(text))),
+    text,
+    { timeout: WAIT_MS },
+  );
+}
+
+// The page kept its connection to the server through `when`: it opened `opened` sockets in all,
+// closed every one but the last itself, and the last is open.
+async function assertConnectionKept(tab, name, opened, when) {
+  const sockets = await tab.evaluate(() => window.recordedSockets.map(({ closedByPage, closed }) => ({ closedByPage, closed })));
+  const cut = sockets.filter((socket) => socket.closed && !socket.closedByPage).map((socket) => socket.closed);
+  assert.deepEqual(cut, [], `after ${when}, the ${name}'s connection to the server was cut off`);
+  assert.equal(sockets.length, opened, `after ${when}, the ${name} had opened ${sockets.length} connections to the server`);
+  assert.equal(sockets.at(-1).closed, null, `after ${when}, the ${name}'s connection to the server is closed`);
+}
+
+describe('bytes that are not UTF-8', () => {
+  // A browser fails the connection on a text frame that is not UTF-8: should the hub ever pass a
+  // hostile client's bytes on in one, every console on the stream is cut off and reconnects.
+  test('a hostile client\'s id that is not UTF-8, its binary message with a byte that is not, and such a ready queued for the next publisher cut neither page off, and the picture plays on', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('bytes');
+      const recorded = { recordSockets: true };
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-bytes' }, recorded);
+      await waitUntilPublishing(publisher);
+      const viewer = await openViewer('viewer', { stream, client: 'view-bytes' }, recorded);
+      await waitForMovingPicture(viewer);
+
+      const envelope = (type, id) => ({ type, client_id: id, stream_id: stream });
+      const join = (id) => JSON.stringify({ ...envelope('join', id), role: 'viewer' });
+      // Sent last: once the pages have it, the hub has handled everything sent before it.
+      const marker = (id, text) => JSON.stringify({ ...envelope('input', id), kind: 'marker', key: text });
+      const cases = [
+        {
+          what: 'an id that is not UTF-8 joined and left',
+          // A lone surrogate, escaped in the JSON text: it decodes to bytes that are not UTF-8.
+          frames: (done) => [
+            join('\ud800'),
+            JSON.stringify(envelope('leave', '\ud800')),
+            join('hostile-id'),
+            marker('hostile-id', done),
+          ],
+        },
+        {
+          what: 'a binary message sent to the stream',
+          frames: (done) => [
+            join('hostile-binary'),
+            withByteNotUtf8({ ...envelope('input', 'hostile-binary'), kind: 'key', action: 'down', key: HOLE }),
+            marker('hostile-binary', done),
+          ],
+        },
+        {
+          // What waits is sent to the publisher that joins next.
+          what: 'a binary ready queued while the stream had no publisher',
+          withoutPublisher: true,
+          frames: (done) => [
+            join('hostile-ready'),
+            withByteNotUtf8({ ...envelope('ready', 'hostile-ready'), note: HOLE }),
+            marker('hostile-ready', done),
+          ],
+        },
+      ];
+      let publisherSockets = 1;
+      for (const [index, { what, withoutPublisher, frames }] of cases.entries()) {
+        if (withoutPublisher) {
+          await publisher.getByRole('button', { name: 'Stop' }).click();
+          await waitForStatus(viewer, '#status', /^The publisher left/);
+        }
+        // The hostile client stays until the end of its case: a ready it queued leaves with it.
+        const hostile = await hubConnection();
+        const done = `done-${index}`;
+        await hostile.send(frames(done));
+        for (const tab of withoutPublisher ? [viewer] : [viewer, publisher]) {
+          await waitForTextOrCut(tab, done);
+        }
+        if (withoutPublisher) {
+          await publisher.getByRole('button', { name: 'Start' }).click();
+          publisherSockets += 1;
+          await waitUntilPublishing(publisher);
+        }
+        try {
+          await waitForMovingPicture(viewer);
+        } finally {
+          // A picture that does not come back is most likely a connection cut off: that failure,
+          // if it is one, is the one reported.
+          await assertConnectionKept(viewer, 'viewer', 1, what);
+          await assertConnectionKept(publisher, 'publisher', publisherSockets, what);
+        }
+        await hostile.page.close();
+      }
+      await viewer.close();
+      await publisher.close();
+    }));
+});
+
 describe('password set while a viewer watches, then a server restart', () => {
   let spare;
   after(async () => {

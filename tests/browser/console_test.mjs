@@ -100,10 +100,46 @@ function pageUrl(page, params, base) {
   return new URL(`${page}?${new URLSearchParams(fields)}`, base).href;
 }
 
-// `where`: the browser to open the page in and the address the pages are served from.
+// Runs in a page before its own scripts: every WebSocket the page opens is kept in
+// window.recordedSockets, with the texts it received, whether the page itself closed it, and how
+// it closed. A connection the browser failed (a text frame that is not UTF-8, say) shows as a close
+// the page never asked for, code 1006, and the page's reconnection as one more socket.
+function recordSockets() {
+  const Native = window.WebSocket;
+  const sockets = [];
+  const entries = new WeakMap();
+  window.recordedSockets = sockets;
+  window.WebSocket = class WebSocket extends Native {
+    constructor(...args) {
+      super(...args);
+      const entry = { received: [], closedByPage: false, closed: null };
+      entries.set(this, entry);
+      sockets.push(entry);
+      this.addEventListener('message', (event) => {
+        if (typeof event.data === 'string') {
+          entry.received.push(event.data);
+        }
+      });
+      this.addEventListener('close', (event) => {
+        entry.closed = { code: event.code, reason: event.reason, clean: event.wasClean };
+      });
+    }
+
+    close(...args) {
+      entries.get(this).closedByPage = true;
+      super.close(...args);
+    }
+  };
+}
+
+// `where`: the browser to open the page in, the address the pages are served from, and whether
+// the page's sockets are recorded (recordSockets).
 async function openPage(label, page, params, where = {}) {
-  const { browser = context, base = consoleUrl } = where;
+  const { browser = context, base = consoleUrl, recordSockets: record = false } = where;
   const tab = await browser.newPage();
+  if (record) {
+    await tab.addInitScript(recordSockets);
+  }
   tab.on('console', (message) => {
     if (message.type() !== 'verbose') {
       pageLog.push(`[${label}] ${message.type()}: ${message.text()}`);
@@ -167,30 +203,57 @@ async function waitForMovingPicture(tab) {
   });
 }
 
-// A client that talks to the hub directly, as a hostile one would, from a page of its own: it
-// joins `stream` as a viewer under `id` and, once admitted, sends `messages` (each given its
-// sender and stream). The page holds the connection until it is closed.
-async function hostileClient(stream, id, messages) {
+// A connection to the hub from a page of its own, as a hostile client would have one: each frame
+// given to send() goes out as it is, a string as a text frame and { bytes } as a binary one, and
+// every text received is kept. The page holds the connection until it is closed.
+async function hubConnection() {
   const page = await context.newPage();
   await page.goto(new URL('index.html', consoleUrl).href);
   await page.evaluate(
-    ([url, stream, id, messages]) =>
+    (url) =>
       new Promise((resolve, reject) => {
         const socket = new WebSocket(url);
+        window.hub = { socket, received: [] };
         socket.onerror = () => reject(new Error('socket failed'));
-        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' }));
-        socket.onmessage = (event) => {
-          if (JSON.parse(event.data).type === 'ack') {
-            for (const message of messages) {
-              socket.send(JSON.stringify({ type: message.type, client_id: id, stream_id: stream, ...message }));
-            }
-            resolve();
-          }
-        };
+        socket.onopen = () => resolve();
+        socket.onmessage = (event) => window.hub.received.push(event.data);
       }),
-    [serverUrl, stream, id, messages],
+    serverUrl,
   );
-  return page;
+  return {
+    page,
+    send: (frames) =>
+      page.evaluate((frames) => {
+        for (const frame of frames) {
+          window.hub.socket.send(typeof frame === 'string' ? frame : new Uint8Array(frame.bytes));
+        }
+      }, frames),
+    waitFor: (type) =>
+      page.waitForFunction(
+        (type) =>
+          window.hub.received.some((text) => {
+            try {
+              return JSON.parse(text).type === type;
+            } catch {
+              return false;
+            }
+          }),
+        type,
+        { timeout: WAIT_MS },
+      ),
+  };
+}
+
+// A client that talks to the hub directly, as a hostile one would: it joins `stream` as a viewer
+// under `id` and, once admitted, sends `messages` (each given its sender and stream). The page
+// holds the connection until it is closed.
+async function hostileClient(stream, id, messages) {
+  const hostile = await hubConnection();
+  await hostile.send([JSON.stringify({ type: 'join', client_id: id, stream_id: stream, role: 'viewer' })]);
+  await hostile.waitFor('ack');
+  await hostile.send(messages.map((message) =>
+    JSON.stringify({ type: message.type, client_id: id, stream_id: stream, ...message })));
+  return hostile.page;
 }
 
 // The entries of the publisher's input list, newest first, as the page shows them.
@@ -1146,6 +1209,115 @@ describe('two publishers on one stream, the publishers\' side', () => {
       await second.close();
       await waitForStatus(first, '#fact-other-publishers', /^none$/);
       await first.close();
+    }));
+});
+
+// Where a message's JSON text gets a byte that is never UTF-8 (withByteNotUtf8).
+const HOLE = '@byte@';
+
+// The message as a binary WebSocket message whose JSON text holds a 0xFF byte at HOLE: something
+// a binary message may carry and a text frame may not.
+function withByteNotUtf8(message) {
+  const [before, after] = JSON.stringify(message).split(HOLE);
+  return { bytes: [...Buffer.concat([Buffer.from(before), Buffer.from([0xff]), Buffer.from(after)])] };
+}
+
+// Waits until one of the page's recorded sockets received a text holding `text`, or one was cut
+// off, whichever comes first.
+function waitForTextOrCut(tab, text) {
+  return tab.waitForFunction(
+    (text) => window.recordedSockets.some((s) => (s.closed && !s.closedByPage) || s.received.some((t) => t.includes(text))),
+    text,
+    { timeout: WAIT_MS },
+  );
+}
+
+// The page kept its connection to the server through `when`: it opened `opened` sockets in all,
+// closed every one but the last itself, and the last is open.
+async function assertConnectionKept(tab, name, opened, when) {
+  const sockets = await tab.evaluate(() => window.recordedSockets.map(({ closedByPage, closed }) => ({ closedByPage, closed })));
+  const cut = sockets.filter((socket) => socket.closed && !socket.closedByPage).map((socket) => socket.closed);
+  assert.deepEqual(cut, [], `after ${when}, the ${name}'s connection to the server was cut off`);
+  assert.equal(sockets.length, opened, `after ${when}, the ${name} had opened ${sockets.length} connections to the server`);
+  assert.equal(sockets.at(-1).closed, null, `after ${when}, the ${name}'s connection to the server is closed`);
+}
+
+describe('bytes that are not UTF-8', () => {
+  // A browser fails the connection on a text frame that is not UTF-8: should the hub ever pass a
+  // hostile client's bytes on in one, every console on the stream is cut off and reconnects.
+  test('a hostile client\'s id that is not UTF-8, its binary message with a byte that is not, and such a ready queued for the next publisher cut neither page off, and the picture plays on', () =>
+    withPageLog(async () => {
+      const stream = uniqueStream('bytes');
+      const recorded = { recordSockets: true };
+      const publisher = await openPublisher('publisher', { stream, client: 'pub-bytes' }, recorded);
+      await waitUntilPublishing(publisher);
+      const viewer = await openViewer('viewer', { stream, client: 'view-bytes' }, recorded);
+      await waitForMovingPicture(viewer);
+
+      const envelope = (type, id) => ({ type, client_id: id, stream_id: stream });
+      const join = (id) => JSON.stringify({ ...envelope('join', id), role: 'viewer' });
+      // Sent last: once the pages have it, the hub has handled everything sent before it.
+      const marker = (id, text) => JSON.stringify({ ...envelope('input', id), kind: 'marker', key: text });
+      const cases = [
+        {
+          what: 'an id that is not UTF-8 joined and left',
+          // A lone surrogate, escaped in the JSON text: it decodes to bytes that are not UTF-8.
+          frames: (done) => [
+            join('\ud800'),
+            JSON.stringify(envelope('leave', '\ud800')),
+            join('hostile-id'),
+            marker('hostile-id', done),
+          ],
+        },
+        {
+          what: 'a binary message sent to the stream',
+          frames: (done) => [
+            join('hostile-binary'),
+            withByteNotUtf8({ ...envelope('input', 'hostile-binary'), kind: 'key', action: 'down', key: HOLE }),
+            marker('hostile-binary', done),
+          ],
+        },
+        {
+          // What waits is sent to the publisher that joins next.
+          what: 'a binary ready queued while the stream had no publisher',
+          withoutPublisher: true,
+          frames: (done) => [
+            join('hostile-ready'),
+            withByteNotUtf8({ ...envelope('ready', 'hostile-ready'), note: HOLE }),
+            marker('hostile-ready', done),
+          ],
+        },
+      ];
+      let publisherSockets = 1;
+      for (const [index, { what, withoutPublisher, frames }] of cases.entries()) {
+        if (withoutPublisher) {
+          await publisher.getByRole('button', { name: 'Stop' }).click();
+          await waitForStatus(viewer, '#status', /^The publisher left/);
+        }
+        // The hostile client stays until the end of its case: a ready it queued leaves with it.
+        const hostile = await hubConnection();
+        const done = `done-${index}`;
+        await hostile.send(frames(done));
+        for (const tab of withoutPublisher ? [viewer] : [viewer, publisher]) {
+          await waitForTextOrCut(tab, done);
+        }
+        if (withoutPublisher) {
+          await publisher.getByRole('button', { name: 'Start' }).click();
+          publisherSockets += 1;
+          await waitUntilPublishing(publisher);
+        }
+        try {
+          await waitForMovingPicture(viewer);
+        } finally {
+          // A picture that does not come back is most likely a connection cut off: that failure,
+          // if it is one, is the one reported.
+          await assertConnectionKept(viewer, 'viewer', 1, what);
+          await assertConnectionKept(publisher, 'publisher', publisherSockets, what);
+        }
+        await hostile.page.close();
+      }
+      await viewer.close();
+      await publisher.close();
     }));
 });
 

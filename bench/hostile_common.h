@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ bool ack_says_protected(std::string_view ack);
 // The "reason" of an "auth_failed" or "password_failed", or "" when there is none.
 std::string reason_of(std::string_view message);
 
+// The message's "type" when it is the first key, as the server writes its own messages; else "".
+std::string type_of(std::string_view message);
+
+// Close codes seen and how often, as "1009:3,none:2" ("none": ended without a close frame), or
+// "-" for none at all.
+std::string close_code_counts(const std::map<int, long long>& counts);
+
 // Percentiles of a set of samples, reported under PREFIX_p50_SUFFIX and so on. Nothing is
 // reported for an empty set.
 void report_spread(const std::string& prefix, std::vector<double> samples, const char* suffix,
@@ -41,6 +49,12 @@ void report_spread(const std::string& prefix, std::vector<double> samples, const
 // address can never send traffic off this machine.
 net::ip::address_v4 parse_loopback_source(Arguments& args, std::string_view name,
                                           std::string_view fallback);
+
+// The one address a hostile load's connections come from (--source, 127.0.2.1 unless given),
+// and its victims' (--victim-source, 127.0.4.1): neither is the pair's (127.0.0.1) or the
+// legitimate client's, so a server that bounds what one address may do bounds the load alone.
+net::ip::address_v4 parse_load_source(Arguments& args);
+net::ip::address_v4 parse_victim_source(Arguments& args);
 
 // The n-th source address counted from `first`, skipping last octets 0 and 255 so every address
 // looks like an ordinary host; nothing once the count leaves 127.0.0.0/8.

@@ -152,7 +152,10 @@ void HopPair::start_exchange() {
 
 void HopPair::start_counting() {
     counting_ = true;
-    count_from_ = sent_;
+    // The round trip in flight counts too, in full: under a load that stalls the server before
+    // the window opens, it may be the only one the window sees, and leaving it out would hide
+    // the stall.
+    count_from_ = exchanging_ && sent_ > 0 ? sent_ - 1 : sent_;
     counting_since_ = Clock::now();
 }
 

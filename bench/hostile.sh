@@ -189,9 +189,14 @@ case_args() {
         bad_utf8) echo "hostile --load bad-utf8 $common" ;;
         partial_messages)
             echo "hostile --load partial-messages --connections $partial_connections $common" ;;
-        idle_flood) echo "hostile --load idle-flood $common" ;;
-        idle_tcp_flood) echo "hostile --load idle-tcp-flood $common" ;;
-        idle_10k) echo "hostile --load idle --duration $idle_10k_duration" ;;
+        # The floods on a thread of their own too: against a server that refuses or drops
+        # them at once they open thousands of connections a second, which on the pair's thread
+        # would hold up the pair's messages and the legitimate client's in the tool itself.
+        idle_flood) echo "hostile --load idle-flood --load-thread $common" ;;
+        idle_tcp_flood) echo "hostile --load idle-tcp-flood --load-thread $common" ;;
+        # The crowd's reads on a thread of their own: on the pair's thread, a round of 10,000
+        # keep-alive messages would hold the pair's next message up in the tool itself.
+        idle_10k) echo "hostile --load idle --load-thread --duration $idle_10k_duration" ;;
         set_password_loop) echo "hostile --load set-password --legit-protected $common" ;;
         join_loop_log) echo "hostile --load join-loop $common" ;;
         # The TLS client work (some 0.6 ms of the tool's CPU per handshake) on a thread of its

@@ -64,9 +64,9 @@ std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long lo
 
 // `lat-publisher` and `lat-viewer` in the open stream `lat`, bouncing directed inputs. The
 // exchange runs from start_exchange() on; the round trip in flight at start_counting() and every
-// one sent after it are the samples. stop() lets the one round trip in flight come back (and counts it: a round trip that
-// waited behind a stall of the server is exactly what must not be left out) and then ends the
-// exchange.
+// one sent after it are the samples. stop() lets the one round trip in flight come back (and counts
+// it: a round trip that waited behind a stall of the server is exactly what must not be left out)
+// and then ends the exchange.
 class HopPair : public Crowd::Listener {
   public:
     HopPair(net::io_context& io, const Target& target, Millis handshake_limit, Millis close_limit);

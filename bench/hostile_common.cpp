@@ -19,6 +19,30 @@ std::string reason_of(std::string_view message) {
     return std::string(message.substr(from, end == std::string_view::npos ? 0 : end - from));
 }
 
+std::string type_of(std::string_view message) {
+    constexpr std::string_view head = R"({"type":")";
+    if (message.substr(0, head.size()) != head) {
+        return "";
+    }
+    const std::size_t end = message.find('"', head.size());
+    return end == std::string_view::npos
+               ? ""
+               : std::string(message.substr(head.size(), end - head.size()));
+}
+
+std::string close_code_counts(const std::map<int, long long>& counts) {
+    std::string text;
+    for (const auto& [code, count] : counts) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += code < 0 ? "none" : std::to_string(code);
+        text += ':';
+        text += std::to_string(count);
+    }
+    return text.empty() ? "-" : text;
+}
+
 void report_spread(const std::string& prefix, std::vector<double> samples, const char* suffix,
                    int decimals) {
     if (samples.empty()) {
@@ -43,6 +67,14 @@ net::ip::address_v4 parse_loopback_source(Arguments& args, std::string_view name
         throw UsageError(std::string(name) + " must be an IPv4 address in 127.0.0.0/8");
     }
     return address;
+}
+
+net::ip::address_v4 parse_load_source(Arguments& args) {
+    return parse_loopback_source(args, "--source", "127.0.2.1");
+}
+
+net::ip::address_v4 parse_victim_source(Arguments& args) {
+    return parse_loopback_source(args, "--victim-source", "127.0.4.1");
 }
 
 std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long long n) {
@@ -120,7 +152,10 @@ void HopPair::start_exchange() {
 
 void HopPair::start_counting() {
     counting_ = true;
-    count_from_ = sent_;
+    // The round trip in flight counts too, in full: under a load that stalls the server before
+    // the window opens, it may be the only one the window sees, and leaving it out would hide
+    // the stall.
+    count_from_ = exchanging_ && sent_ > 0 ? sent_ - 1 : sent_;
     counting_since_ = Clock::now();
 }
 

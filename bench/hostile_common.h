@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ bool ack_says_protected(std::string_view ack);
 // The "reason" of an "auth_failed" or "password_failed", or "" when there is none.
 std::string reason_of(std::string_view message);
 
+// The message's "type" when it is the first key, as the server writes its own messages; else "".
+std::string type_of(std::string_view message);
+
+// Close codes seen and how often, as "1009:3,none:2" ("none": ended without a close frame), or
+// "-" for none at all.
+std::string close_code_counts(const std::map<int, long long>& counts);
+
 // Percentiles of a set of samples, reported under PREFIX_p50_SUFFIX and so on. Nothing is
 // reported for an empty set.
 void report_spread(const std::string& prefix, std::vector<double> samples, const char* suffix,
@@ -42,6 +50,12 @@ void report_spread(const std::string& prefix, std::vector<double> samples, const
 net::ip::address_v4 parse_loopback_source(Arguments& args, std::string_view name,
                                           std::string_view fallback);
 
+// The one address a hostile load's connections come from (--source, 127.0.2.1 unless given),
+// and its victims' (--victim-source, 127.0.4.1): neither is the pair's (127.0.0.1) or the
+// legitimate client's, so a server that bounds what one address may do bounds the load alone.
+net::ip::address_v4 parse_load_source(Arguments& args);
+net::ip::address_v4 parse_victim_source(Arguments& args);
+
 // The n-th source address counted from `first`, skipping last octets 0 and 255 so every address
 // looks like an ordinary host; nothing once the count leaves 127.0.0.0/8.
 std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long long n);
@@ -49,10 +63,10 @@ std::optional<net::ip::address_v4> nth_source(net::ip::address_v4 first, long lo
 // --- the measured pair ----------------------------------------------------------------------
 
 // `lat-publisher` and `lat-viewer` in the open stream `lat`, bouncing directed inputs. The
-// exchange runs from start_exchange() on; round trips sent after start_counting() are the
-// samples. stop() lets the one round trip in flight come back (and counts it: a round trip that
-// waited behind a stall of the server is exactly what must not be left out) and then ends the
-// exchange.
+// exchange runs from start_exchange() on; the round trip in flight at start_counting() and every
+// one sent after it are the samples. stop() lets the one round trip in flight come back (and counts
+// it: a round trip that waited behind a stall of the server is exactly what must not be left out)
+// and then ends the exchange.
 class HopPair : public Crowd::Listener {
   public:
     HopPair(net::io_context& io, const Target& target, Millis handshake_limit, Millis close_limit);

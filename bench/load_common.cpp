@@ -1,6 +1,7 @@
 #include "load_common.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -177,21 +178,38 @@ Target parse_target(Arguments& args) {
     const auto port = static_cast<unsigned short>(args.integer("--port", std::nullopt, 1, 65535));
     Target target{tcp::endpoint(address, port), host + ":" + std::to_string(port), nullptr};
     if (args.flag("--tls")) {
-        target.tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-        SSL_CTX* native = target.tls->native_handle();
-        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-        // The certificate is not checked. The target can only be this machine (above), the
-        // server under test made the certificate itself a moment before, and what is measured is
-        // the server's side of the handshake: a chain check would only add the tool's own work
-        // to the handshake times, and a pinned fingerprint would only say that the port found
-        // from the server's own socket is the server's. The handshake's signature is still
-        // verified by the protocol itself, as for any client.
-        target.tls->set_verify_mode(ssl::verify_none);
-        // No session is kept, so every connection makes a full handshake: the costly case, the
-        // one the server pays for a client it has not seen.
-        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        target.tls = client_tls_context();
     }
     return target;
+}
+
+std::shared_ptr<ssl::context> client_tls_context() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // The certificate is not checked. The target can only be this machine (parse_target), the
+    // server under test made the certificate itself a moment before, and what is measured is the
+    // server's side of the handshake: a chain check would only add the tool's own work to the
+    // handshake times, and a pinned fingerprint would only say that the port found from the
+    // server's own socket is the server's. The handshake's signature is still verified by the
+    // protocol itself, as for any client.
+    context->set_verify_mode(ssl::verify_none);
+    // No session is kept, so every connection makes a full handshake: the costly case, the one
+    // the server pays for a client it has not seen.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    return context;
+}
+
+void bind_source(tcp::socket& socket, const net::ip::address_v4& source,
+                 boost::system::error_code& ec) {
+    socket.open(tcp::v4(), ec);
+    if (ec) {
+        return;
+    }
+    const int on = 1;
+    // Best effort: without it the bind picks the port, which only costs ports.
+    setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    socket.bind(tcp::endpoint(source, 0), ec);
 }
 
 void ensure_descriptors(long long clients) {
@@ -374,10 +392,7 @@ void LoadClient::open(Clock::duration limit, Clock::duration close_limit) {
     if (source_) {
         // Bound before the connect, so the server sees this address as the client's.
         boost::system::error_code ec;
-        stream.socket().open(tcp::v4(), ec);
-        if (!ec) {
-            stream.socket().bind(tcp::endpoint(*source_, 0), ec);
-        }
+        bind_source(stream.socket(), *source_, ec);
         if (ec) {
             // Reported from a handler, like any other failure to open: the owner may be in the
             // middle of a loop over its clients.

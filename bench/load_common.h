@@ -122,6 +122,16 @@ struct Target {
 // are not resolved, so no lookup can lead elsewhere. Reads --host, --port and --tls.
 Target parse_target(Arguments& args);
 
+// The TLS client context of every wss:// client: TLS 1.2 or 1.3, no certificate check, no session
+// kept (see load_common.cpp for why).
+std::shared_ptr<ssl::context> client_tls_context();
+
+// Opens `socket` and binds it to `source` with the port left to the connect, which picks one
+// free for that destination: a load that opens thousands of connections from one address would
+// otherwise run out of ports held by its own closed connections (TIME_WAIT) to other servers.
+void bind_source(tcp::socket& socket, const net::ip::address_v4& source,
+                 boost::system::error_code& ec);
+
 // Connections need one descriptor each; the soft limit is raised to the hard one so a large run
 // does not fail halfway through with "too many open files".
 void ensure_descriptors(long long clients);
@@ -142,6 +152,7 @@ class ServerProbe {
   public:
     explicit ServerProbe(long long pid) : pid_(pid) {}
     bool enabled() const { return pid_ > 0; }
+    long long pid() const { return pid_; }
     ProcessSample sample() const;
     // Reports the sample's figures as PREFIX_rss_kib, PREFIX_threads and PREFIX_fds.
     void report_sample(std::string_view prefix, const ProcessSample& sample) const;

@@ -15,7 +15,18 @@
 //                        and closes the old one once its joins are answered;
 //   many-ids-disconnect  connections that join 64 ids each (to one shared stream by default) and
 //                        close once all are in, several at a time, so every departure notifies
-//                        the members on the other connections.
+//                        the members on the other connections;
+//   set-password         a publisher protects its stream, then changes its password again and
+//                        again (every change a derivation and a synced rewrite of the table);
+//   join-loop            one connection re-joins an open stream, a window of joins in flight
+//                        (each costs the server its log lines and little else).
+// With --connections, rejoin runs that many connections at once from one address, each with one
+// join in flight, over streams the load protected in setup.
+//
+// The loads that are not joins (bad UTF-8, partial messages, idle floods, big offers, TLS
+// handshakes) live in files of their own behind the same interface (hostile_load.h). Beside
+// the pair and the load, a legitimate client (legit_probe.h) keeps joining from an address of
+// its own, and the server's memory, disk writes and log are watched (server_watch.h).
 //
 // By default the pair and the load share the tool's one thread: the load's handlers are a few
 // microseconds each, and a second busy thread would take the core the server needs. With
@@ -27,17 +38,14 @@
 #include <map>
 #include <thread>
 
-#include "hostile_common.h"
+#include "hostile_load.h"
+#include "legit_probe.h"
+#include "server_watch.h"
 
 namespace load {
 namespace {
 
-struct Limits {
-    Millis handshake{10'000};
-    Millis setup{30'000};
-    Millis drain{30'000};
-    Millis close{5'000};
-};
+using Limits = HostileLimits;
 
 // How a flood spreads its joins; see the file comment.
 struct FloodPlan {
@@ -48,6 +56,14 @@ struct FloodPlan {
     bool own_source = false;        // every connection from the next source address
     net::ip::address_v4 first_source;
     long long max_sources = 0;
+    // Every connection (and the setup's) from this one address; unbound (127.0.0.1) when empty.
+    std::optional<net::ip::address_v4> source;
+    // Connections opened at once, each with one join in flight; a connection the server refuses
+    // or ends is a figure and is not replaced. 0: joins go out on one connection after another.
+    long long parallel = 0;
+    // The first answer must be an ack that says the stream is now protected (set-password's
+    // protecting join).
+    bool first_must_protect = false;
     // The n-th join (n counted over the whole run) on connection `connection`, its `nth` there.
     std::function<std::string(long long connection, long long nth, long long n)> join;
     // Sent one at a time before the flood on a connection of their own that stays open for the
@@ -57,10 +73,8 @@ struct FloodPlan {
 
 // The hostile client. All of it runs on the load's io_context; the run reads its figures only
 // once stop() has reported back, when nothing of it runs any more.
-class JoinFlood : public LoadClient::Events {
+class JoinFlood : public HostileLoad, public LoadClient::Events {
   public:
-    using Done = std::function<void(const std::string& failure)>;
-
     JoinFlood(net::io_context& io, Target target, Limits limits, FloodPlan plan)
         : io_(io),
           target_(std::move(target)),
@@ -68,13 +82,13 @@ class JoinFlood : public LoadClient::Events {
           plan_(std::move(plan)),
           timer_(io) {}
 
-    void prepare(Done done) {
+    void prepare(Done done) override {
         if (plan_.setup_joins.empty()) {
             return done("");
         }
         prepared_ = std::move(done);
         prepare_started_ = Clock::now();
-        setup_ = std::make_shared<LoadClient>(io_, target_, *this, kSetupIndex);
+        setup_ = std::make_shared<LoadClient>(io_, target_, *this, kSetupIndex, plan_.source);
         setup_->open(limits_.handshake, limits_.close);
         timer_.expires_after(limits_.setup);
         timer_.async_wait([this](boost::system::error_code ec) {
@@ -84,17 +98,23 @@ class JoinFlood : public LoadClient::Events {
         });
     }
 
-    void start() {
+    void start() override {
         started_ = true;
+        if (plan_.parallel > 0) {
+            open_parallel();
+        }
         pump();
     }
 
-    void open_window() {
+    void open_window() override {
         window_open_ = true;
         window_started_ = Clock::now();
+        for (const auto& [index, conn] : conns_) {
+            open_at_window_ += conn.client->state() == LoadClient::State::open ? 1 : 0;
+        }
     }
 
-    void close_window() {
+    void close_window() override {
         if (window_open_) {
             window_open_ = false;
             window_ms_ = to_ms(Clock::now() - window_started_);
@@ -103,7 +123,7 @@ class JoinFlood : public LoadClient::Events {
 
     // No more joins; the ones awaiting an answer get `drain` to come back, then every
     // connection is closed with a closing handshake (aborted at the close limit).
-    void stop(Done done) {
+    void stop(Done done) override {
         stopped_ = std::move(done);
         stopping_ = true;
         close_window();
@@ -117,7 +137,7 @@ class JoinFlood : public LoadClient::Events {
         maybe_close_everything();
     }
 
-    void abort_all() {
+    void abort_all() override {
         aborting_ = true;
         stopping_ = true;
         if (setup_) {
@@ -129,7 +149,7 @@ class JoinFlood : public LoadClient::Events {
     }
 
     // Figures of the whole run and of the window.
-    void report() const {
+    void report() const override {
         load::report("load_kind", plan_.kind);
         load::report("load_in_flight", plan_.in_flight);
         if (setup_ms_ > 0) {
@@ -139,12 +159,18 @@ class JoinFlood : public LoadClient::Events {
         load::report("load_answers", answers_);
         load::report("load_acks", acks_);
         load::report("load_acks_protected", acks_protected_);
+        if (password_set_ > 0) {
+            load::report("load_password_set", password_set_);
+        }
         load::report("load_refused", refused_);
         for (const auto& [reason, count] : refusals_) {
             load::report("load_refused_" + reason, count);
         }
         load::report("load_connections", connections_);
         load::report("load_connect_failed", connect_failed_);
+        if (plan_.parallel > 0) {
+            load::report("load_connections_open_at_window", open_at_window_);
+        }
         load::report("load_lost", lost_);
         load::report("load_close_failed", close_failed_);
         load::report("load_unexpected_answers", unexpected_);
@@ -182,7 +208,7 @@ class JoinFlood : public LoadClient::Events {
     // What the run expects of the load: it ran (answers came in the window), every connection
     // opened, every answer was one awaited, and nothing hit a deadline. Refusals and connections
     // the server ended are figures, not faults: they are how a server defends itself.
-    bool healthy() const {
+    bool healthy() const override {
         return first_failure_.empty() && unexpected_ == 0 && !answer_ms_.empty();
     }
 
@@ -200,6 +226,16 @@ class JoinFlood : public LoadClient::Events {
         }
         if (ec) {
             ++connect_failed_;
+            if (plan_.parallel > 0) {
+                // A server that refuses some of many connections from one address defends
+                // itself; the rest go on.
+                if (!aborting_ && !closing_all_) {
+                    note_loss("connect: " + ec.message());
+                }
+                forget(it);
+                maybe_close_everything();
+                return;
+            }
             // A connect still under way when the load ends is aborted by the load itself.
             if (!aborting_ && !closing_all_) {
                 note_failure("connect: " + ec.message());
@@ -210,6 +246,9 @@ class JoinFlood : public LoadClient::Events {
             stopping_ = true;
             maybe_close_everything();
             return;
+        }
+        if (plan_.parallel > 0) {
+            return send_join(it);
         }
         pump();
     }
@@ -225,7 +264,8 @@ class JoinFlood : public LoadClient::Events {
         }
         Conn& conn = it->second;
         const bool ack = has_type(text, "ack");
-        if (!ack && !has_type(text, "auth_failed")) {
+        const bool set = has_type(text, "password_set");
+        if (!ack && !set && !has_type(text, "auth_failed") && !has_type(text, "password_failed")) {
             if (has_type(text, "client-left")) {
                 ++notices_;
                 window_notices_ += window_open_ ? 1 : 0;
@@ -247,6 +287,12 @@ class JoinFlood : public LoadClient::Events {
             const bool made = ack_says_protected(text);
             acks_protected_ += made ? 1 : 0;
             window_protected_ += made && window_open_ ? 1 : 0;
+            if (plan_.first_must_protect && answers_ == 1 && !made) {
+                note_failure("the load's stream was not protected: " + std::string(text));
+                stopping_ = true;
+            }
+        } else if (set) {
+            ++password_set_;
         } else {
             ++refused_;
             ++refusals_[reason_of(text)];
@@ -257,7 +303,11 @@ class JoinFlood : public LoadClient::Events {
         if (plan_.per_connection > 0 && conn.answered == plan_.per_connection) {
             conn.client->close();
         }
-        pump();
+        if (plan_.parallel > 0) {
+            send_join(it);
+        } else {
+            pump();
+        }
         maybe_close_everything();
     }
 
@@ -380,7 +430,34 @@ class JoinFlood : public LoadClient::Events {
 
     // --- the flood ---
 
+    // Parallel: every connection opened at once, all from the load's address.
+    void open_parallel() {
+        for (long long i = 0; i < plan_.parallel; ++i) {
+            const auto index = static_cast<std::size_t>(connections_++);
+            auto client = std::make_shared<LoadClient>(io_, target_, *this, index, plan_.source);
+            conns_.emplace(index, Conn{client, 0, 0, {}});
+            client->open(limits_.handshake, limits_.close);
+        }
+    }
+
+    // Parallel: the connection's next join, once its last one is answered.
+    void send_join(ConnMap::iterator it) {
+        Conn& conn = it->second;
+        if (!started_ || stopping_ || !conn.pending.empty() ||
+            conn.client->state() != LoadClient::State::open) {
+            return;
+        }
+        conn.pending.push_back(Clock::now());
+        const long long nth = conn.sent++;
+        ++in_flight_;
+        ++joins_sent_;
+        conn.client->send(plan_.join(static_cast<long long>(it->first), nth, next_join_++));
+    }
+
     void pump() {
+        if (plan_.parallel > 0) {
+            return;
+        }
         while (started_ && !stopping_ && in_flight_ < plan_.in_flight) {
             auto it = conns_.find(current_);
             if (it == conns_.end()) {
@@ -406,7 +483,7 @@ class JoinFlood : public LoadClient::Events {
         if (static_cast<long long>(conns_.size()) >= plan_.max_connections) {
             return false;
         }
-        std::optional<net::ip::address_v4> source;
+        std::optional<net::ip::address_v4> source = plan_.source;
         const auto index = static_cast<std::size_t>(connections_);
         if (plan_.own_source) {
             source = connections_ < plan_.max_sources ? nth_source(plan_.first_source, connections_)
@@ -517,6 +594,8 @@ class JoinFlood : public LoadClient::Events {
     long long acks_ = 0;
     long long acks_protected_ = 0;
     long long window_protected_ = 0;
+    long long password_set_ = 0;
+    long long open_at_window_ = 0;
     long long refused_ = 0;
     std::map<std::string, long long> refusals_;
     long long connections_ = 0;
@@ -538,31 +617,33 @@ class JoinFlood : public LoadClient::Events {
 struct HostileOptions {
     Target target;
     ServerProbe server{0};
+    std::string server_log;
     std::string kind;
-    FloodPlan plan;
     Limits limits;
+    LegitOptions legit;
     Millis load_warmup{1'000};
     Millis duration{10'000};
     long long round_trips = 0;  // 0: the duration alone ends the measurement
     bool load_thread = false;
 };
 
-// The pair, and the flood beside it. The pair lives on the run's io_context; the flood on the
-// load's, which is the same one unless --load-thread was given. Every call across goes through
-// post(), so the two never touch each other's state.
+// The pair, the legitimate client and the load beside them. The pair and the legitimate client
+// live on the run's io_context, the load on the load's, which is the same one unless
+// --load-thread was given. Every call across goes through post(), so the two never touch each
+// other's state.
 class HostileRun {
   public:
-    HostileRun(net::io_context& io, net::io_context& load_io, HostileOptions options)
+    HostileRun(net::io_context& io, net::io_context& load_io, HostileOptions options,
+               std::unique_ptr<HostileLoad> load)
         : io_(io),
           load_io_(load_io),
           options_(std::move(options)),
           timer_(io),
           outcome_(io),
-          pair_(io, options_.target, options_.limits.handshake, options_.limits.close) {
-        if (options_.kind != "none") {
-            flood_.emplace(load_io_, options_.target, options_.limits, options_.plan);
-        }
-    }
+          pair_(io, options_.target, options_.limits.handshake, options_.limits.close),
+          legit_(io, options_.target, options_.legit),
+          watch_(io, options_.server.pid(), options_.server_log),
+          load_(std::move(load)) {}
 
     void start() {
         outcome_.on_interrupt([this] { interrupt(); });
@@ -570,11 +651,17 @@ class HostileRun {
         report("target", options_.target.host_header);
         report("load", options_.kind);
         report("load_thread", options_.load_thread ? "own" : "shared");
+        watch_.start();
         pair_.setup(options_.limits.setup, [this](const std::string& failure) {
             if (!failure.empty()) {
                 return fail(failure);
             }
-            prepare_load();
+            legit_.prepare(options_.limits.setup, [this](const std::string& legit_failure) {
+                if (!legit_failure.empty()) {
+                    return fail(legit_failure);
+                }
+                prepare_load();
+            });
         });
     }
 
@@ -586,11 +673,11 @@ class HostileRun {
     void on_main(std::function<void()> work) { net::post(io_, std::move(work)); }
 
     void prepare_load() {
-        if (!flood_) {
+        if (!load_) {
             return begin();
         }
         on_load([this] {
-            flood_->prepare([this](const std::string& failure) {
+            load_->prepare([this](const std::string& failure) {
                 on_main([this, failure] {
                     if (!failure.empty()) {
                         return fail("load setup: " + failure);
@@ -603,8 +690,9 @@ class HostileRun {
 
     void begin() {
         pair_.start_exchange();
-        if (flood_) {
-            on_load([this] { flood_->start(); });
+        legit_.start();
+        if (load_) {
+            on_load([this] { load_->start(); });
         }
         // The load reaches its steady state (windows full, connections cycling) before the
         // pair's round trips count.
@@ -620,12 +708,14 @@ class HostileRun {
         cpu_before_ = options_.server.sample().cpu_ticks;
         own_cpu_before_ = own_cpu_us();
         window_started_ = Clock::now();
+        watch_.open_window();
+        legit_.open_window();
         pair_.start_counting();
         if (options_.round_trips > 0) {
             pair_.on_count(options_.round_trips, [this] { close_window("round_trips"); });
         }
-        if (flood_) {
-            on_load([this] { flood_->open_window(); });
+        if (load_) {
+            on_load([this] { load_->open_window(); });
         }
         timer_.expires_after(options_.duration);
         timer_.async_wait([this](boost::system::error_code ec) {
@@ -642,8 +732,10 @@ class HostileRun {
         window_closed_ = true;
         timer_.cancel();
         report("measure_end", how);
-        if (flood_) {
-            on_load([this] { flood_->close_window(); });
+        watch_.close_window();
+        legit_.close_window();
+        if (load_) {
+            on_load([this] { load_->close_window(); });
         }
         pair_.stop(options_.limits.drain, [this] {
             const double wall_us = to_us(Clock::now() - window_started_);
@@ -660,29 +752,34 @@ class HostileRun {
         });
     }
 
-    // Stops the load (its answers drained, its connections closed), then closes the pair.
+    // Stops the load (its answers drained, its connections closed) and the legitimate client,
+    // then closes the pair.
     void wind_down() {
         if (winding_down_) {
             return;
         }
         winding_down_ = true;
         timer_.cancel();
-        if (!flood_) {
-            return close_pair();
+        const auto stop_legit = [this] { legit_.stop([this] { close_pair(); }); };
+        if (!load_) {
+            return stop_legit();
         }
-        on_load([this] {
-            flood_->stop([this](const std::string&) { on_main([this] { close_pair(); }); });
+        on_load([this, stop_legit] {
+            load_->stop([this, stop_legit](const std::string&) { on_main(stop_legit); });
         });
     }
 
     void close_pair() {
         pair_.close(options_.limits.close + Millis(1'000), [this] {
-            if (flood_) {
-                flood_->report();
+            watch_.stop();
+            if (load_) {
+                load_->report();
             }
+            legit_.report();
+            watch_.report();
             report("pair_lost", pair_.crowd().lost());
             report("pair_close_failed", pair_.crowd().close_failed());
-            const bool load_ok = !flood_ || flood_->healthy();
+            const bool load_ok = !load_ || load_->healthy();
             finish(measured_ && pair_.healthy() && load_ok && !interrupted_);
         });
     }
@@ -696,8 +793,9 @@ class HostileRun {
         interrupted_ = true;
         report("failure", "interrupted");
         pair_.abort();
-        if (flood_) {
-            on_load([this] { flood_->abort_all(); });
+        legit_.abort_all();
+        if (load_) {
+            on_load([this] { load_->abort_all(); });
         }
         wind_down();
     }
@@ -716,7 +814,9 @@ class HostileRun {
     net::steady_timer timer_;
     RunOutcome outcome_;
     HopPair pair_;
-    std::optional<JoinFlood> flood_;
+    LegitProbe legit_;
+    ServerWatch watch_;
+    std::unique_ptr<HostileLoad> load_;
 
     bool window_closed_ = false;
     bool winding_down_ = false;
@@ -727,24 +827,46 @@ class HostileRun {
     double own_cpu_before_ = 0;
 };
 
-FloodPlan make_plan(Arguments& args, const std::string& kind) {
+std::string set_password_text(std::string_view client, std::string_view stream,
+                              std::string_view password) {
+    std::string text = R"({"type":"set_password","client_id":")";
+    text.append(client).append(R"(","stream_id":")").append(stream);
+    text.append(R"(","password":")").append(password).append(R"("})");
+    return text;
+}
+
+// The join floods: FloodPlan says what each sends. "none" has no load.
+FloodPlan make_plan(Arguments& args, const std::string& kind, const std::string& run_id,
+                    const std::string& password) {
     FloodPlan plan;
     plan.kind = kind;
-    const std::string run_id = std::to_string(unix_us_now());
-    const std::string password = args.text("--password", "correct horse battery");
-    if (password.find_first_of("\"\\") != std::string::npos) {
-        throw UsageError("--password may not hold quotes or backslashes");
-    }
-    if (kind == "none") {
-        return plan;
-    }
     if (kind == "rejoin") {
-        const std::string stream = "rj-" + run_id;
-        plan.in_flight = args.integer("--in-flight", 1, 1, kMaxInFlight);
-        plan.setup_joins.push_back(
-            join_with_password("rj-publisher", stream, "publisher", password));
-        plan.join = [stream, password](long long, long long, long long) {
-            return join_with_password("rj-viewer", stream, "viewer", password);
+        const long long connections = args.integer("--connections", 0, 0, 1'000);
+        if (connections == 0) {
+            const std::string stream = "rj-" + run_id;
+            plan.in_flight = args.integer("--in-flight", 1, 1, kMaxInFlight);
+            plan.setup_joins.push_back(
+                join_with_password("rj-publisher", stream, "publisher", password));
+            plan.join = [stream, password](long long, long long, long long) {
+                return join_with_password("rj-viewer", stream, "viewer", password);
+            };
+            return plan;
+        }
+        // The server allows one address ten new protections per ten minutes.
+        const long long streams = args.integer("--streams", 8, 1, 10);
+        plan.parallel = connections;
+        plan.in_flight = connections;
+        plan.max_connections = connections;
+        plan.source = parse_load_source(args);
+        for (long long k = 0; k < streams; ++k) {
+            plan.setup_joins.push_back(join_with_password("rj-publisher-" + std::to_string(k),
+                                                          "rj-" + run_id + "-" + std::to_string(k),
+                                                          "publisher", password));
+        }
+        plan.join = [run_id, password, streams](long long connection, long long, long long) {
+            return join_with_password("rj-viewer-" + std::to_string(connection),
+                                      "rj-" + run_id + "-" + std::to_string(connection % streams),
+                                      "viewer", password);
         };
     } else if (kind == "protect") {
         plan.in_flight = args.integer("--in-flight", 10, 1, kMaxInFlight);
@@ -775,10 +897,60 @@ FloodPlan make_plan(Arguments& args, const std::string& kind) {
             const std::string id = "mid-" + std::to_string(connection) + "-" + std::to_string(nth);
             return join_text(id, own_streams ? id : "mid-shared", "viewer");
         };
+    } else if (kind == "set-password") {
+        // Two passwords in turn, so that every request is a change: a derivation and a synced
+        // rewrite of the table.
+        const std::string stream = "sp-" + run_id;
+        const std::string other = password + " 2";
+        plan.in_flight = 1;
+        plan.source = parse_load_source(args);
+        plan.first_must_protect = true;
+        plan.join = [stream, password, other](long long, long long nth, long long) {
+            if (nth == 0) {
+                return join_with_password("sp-publisher", stream, "publisher", password);
+            }
+            return set_password_text("sp-publisher", stream, nth % 2 == 1 ? other : password);
+        };
+    } else if (kind == "join-loop") {
+        const std::string stream = "jl-" + run_id;
+        plan.in_flight = args.integer("--in-flight", 8, 1, kMaxInFlight);
+        plan.source = parse_load_source(args);
+        plan.join = [stream](long long, long long, long long) {
+            return join_text("jl-client", stream, "viewer");
+        };
     } else {
-        throw UsageError("--load must be none, rejoin, protect, fresh-ids or many-ids-disconnect");
+        throw UsageError(
+            "--load must be none, rejoin, protect, fresh-ids, many-ids-disconnect, set-password, "
+            "join-loop, bad-utf8, partial-messages, idle-flood, idle-tcp-flood, idle, big-offers "
+            "or tls-handshakes");
     }
     return plan;
+}
+
+std::unique_ptr<HostileLoad> make_load(const LoadContext& context, Arguments& args,
+                                       const std::string& kind) {
+    if (kind == "none") {
+        return nullptr;
+    }
+    if (kind == "bad-utf8") {
+        return make_bad_utf8_load(context, args);
+    }
+    if (kind == "partial-messages") {
+        return make_partial_messages_load(context, args);
+    }
+    if (kind == "idle-flood" || kind == "idle-tcp-flood" || kind == "idle") {
+        return make_idle_load(context, args, kind);
+    }
+    if (kind == "big-offers") {
+        return make_big_offers_load(context, args);
+    }
+    if (kind == "tls-handshakes") {
+        return make_tls_flood_load(context, args);
+    }
+    FloodPlan plan = make_plan(args, kind, context.run_id, context.password);
+    // The pair, the legitimate client's attempts and the flood's connections on both sides.
+    ensure_descriptors(2 + 2 * (plan.max_connections + plan.parallel) + 256);
+    return std::make_unique<JoinFlood>(context.io, context.target, context.limits, std::move(plan));
 }
 
 }  // namespace
@@ -787,8 +959,8 @@ int run_hostile(Arguments& args) {
     HostileOptions options;
     options.target = parse_target(args);
     options.server = parse_server(args);
+    options.server_log = args.text("--server-log", "");
     options.kind = args.text("--load", "none");
-    options.plan = make_plan(args, options.kind);
     options.duration = seconds_to_ms(args.number("--duration", 10, 0.1, 3600));
     options.round_trips = args.integer("--round-trips", 0, 0, 100'000'000);
     options.load_warmup = seconds_to_ms(args.number("--load-warmup", 1, 0, 600));
@@ -797,22 +969,35 @@ int run_hostile(Arguments& args) {
     options.limits.drain = seconds_to_ms(args.number("--drain-timeout", 30, 1, 600));
     options.limits.close = seconds_to_ms(args.number("--close-timeout", 5, 0.1, 120));
     options.load_thread = args.flag("--load-thread");
-    args.require_all_used();
-    ensure_descriptors(2 + 2 * options.plan.max_connections + 1);
+    const std::string run_id = std::to_string(unix_us_now());
+    const std::string password = args.text("--password", "correct horse battery");
+    if (password.find_first_of("\"\\") != std::string::npos) {
+        throw UsageError("--password may not hold quotes or backslashes");
+    }
+    options.legit = parse_legit(args);
+    options.legit.password = password;
+    options.legit.run_id = run_id;
+    options.legit.close_limit = options.limits.close;
 
-    // Pair setup, load setup, warm-up, the window, the pair's drain, the load's drain and close,
-    // the pair's close, and a margin.
-    const Millis bound = 2 * options.limits.setup + options.load_warmup + options.duration +
-                         2 * options.limits.drain + 3 * options.limits.close + Millis(15'000);
     net::io_context io(1);
     std::optional<net::io_context> own_load_io;
     if (options.load_thread) {
         own_load_io.emplace(1);
     }
     net::io_context& load_io = own_load_io ? *own_load_io : io;
+    const LoadContext context{load_io, options.target, options.limits, run_id, password};
+    std::unique_ptr<HostileLoad> load = make_load(context, args, options.kind);
+    args.require_all_used();
+
+    // Pair setup, the legitimate device's and the load's setup, warm-up, the window, the pair's
+    // drain, the load's drain and close, the legitimate client's last attempts, the pair's
+    // close, and a margin.
+    const Millis bound = 3 * options.limits.setup + options.load_warmup + options.duration +
+                         2 * options.limits.drain + 3 * options.limits.close +
+                         options.legit.timeout + Millis(15'000);
     const bool load_thread = options.load_thread;
     std::optional<HostileRun> run;
-    run.emplace(io, load_io, std::move(options));
+    run.emplace(io, load_io, std::move(options), std::move(load));
     std::thread thread;
     if (load_thread) {
         thread = std::thread([&load_io] {

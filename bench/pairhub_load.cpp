@@ -88,17 +88,26 @@ constexpr Subcommand kSubcommands[] = {
      "  an open stream. Every step is bounded by --timeout.\n",
      load::run_protected_join},
     {"hostile",
-     "hostile --port P --load none|rejoin|protect|fresh-ids|many-ids-disconnect\n"
-     "     [--duration 10] [--round-trips 0] [--load-warmup 1] [--in-flight K]\n"
-     "     [--password TEXT] [--per-source 10] [--first-source 127.0.1.1] [--max-sources 5000]\n"
-     "     [--connections 2] [--own-streams] [--load-thread] [--server-pid PID]\n"
+     "hostile --port P --load KIND [--duration 10] [--round-trips 0] [--load-warmup 1]\n"
+     "     [--server-pid PID] [--server-log FILE] [--load-thread] [--password TEXT]\n"
+     "     [--legit-interval 150] [--legit-protected] [--legit-protected-interval 250]\n"
+     "     [--legit-timeout 5] [--legit-source 127.0.3.1] [--legit-protected-source 127.0.3.2]\n"
      "     [--handshake-timeout 10] [--setup-timeout 30] [--drain-timeout 30] [--close-timeout 5]\n"
+     "     and the load's own options (see bench/README.md):\n"
+     "       none | rejoin [--in-flight 1 | --connections N --streams 8 --source A]\n"
+     "       | protect [--in-flight 10 --per-source 10 --first-source 127.0.1.1 --max-sources N]\n"
+     "       | fresh-ids [--in-flight 64] | many-ids-disconnect [--connections 2 --own-streams]\n"
+     "       | set-password [--source A] | join-loop [--in-flight 8 --source A]\n"
+     "       | bad-utf8 [--interval 100 --source A --victim-source B]\n"
+     "       | partial-messages [--connections 96 --source A]\n"
+     "       | idle-flood | idle-tcp-flood [--connections 1100 --in-flight 64 --source A]\n"
+     "       | idle [--connections 10000 --per-source 25 --first-source 127.0.10.1]\n"
+     "       | big-offers [--offer-interval 4 --victim-rate 5e6 --source A --victim-source B]\n"
+     "       | tls-handshakes [--rate 410 --in-flight 16 --source A]\n"
      "  The latency pair (one hop, half a round trip) measured for --duration seconds while one\n"
-     "  hostile client loads the server with joins: rejoin (a protected stream, --in-flight on "
-     "one\n"
-     "  connection), protect (fresh streams, each connection from its own 127.x address),\n"
-     "  fresh-ids (new ids to open streams, a new connection every 64), many-ids-disconnect\n"
-     "  (--connections at once, each joins 64 ids and closes). Reports hop_* and load_* figures.\n",
+     "  hostile client loads the server, and a legitimate client joins every --legit-interval ms\n"
+     "  from an address of its own. Reports hop_*, load_*, legit_* and (with --server-pid and\n"
+     "  --server-log) the server's peak RSS, disk writes and log growth.\n",
      load::run_hostile},
     {"storm",
      "storm --port P [--publishers 1000] [--in-flight 64] [--prefix storm-] [--password TEXT]\n"

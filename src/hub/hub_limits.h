@@ -16,13 +16,13 @@ struct HubLimits {
     int derivation_workers = 0;
 
     // One connection's share of a hub pass: it gets its next messages up to this many, or until
-    // they add up to this many bytes (one message at least), then the others get theirs.
+    // they add up to this many bytes (one message at least), then the others get theirs. A closed
+    // connection's departure takes turns the same way, each client departing (with its notices
+    // to the stream's other members) counting as one message: it leaves as fast as it joined,
+    // and a connection that held many ids of a crowded stream costs the others one turn at a
+    // time, not one long hold.
     std::size_t turn_messages = 16;
     std::size_t turn_bytes = 64u << 10;
-    // A closed connection's departure sends this many notices in one turn (at least one client's
-    // departure), then waits for its next turn: a connection that held many ids of a crowded
-    // stream costs everyone else one turn at a time, not one long hold.
-    std::size_t turn_notices = 256;
 
     // Client ids joined through one connection at once. A console watching several devices over
     // one connection uses one id per device; past this, joins under new ids are refused, so one

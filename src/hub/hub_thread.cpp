@@ -255,16 +255,15 @@ void SignalingHub::dispatch_guarded(ClientConnection& connection, std::string& m
     }
 }
 
-// Every client bound to the connection departs, in the order of its first join on it, as many
-// as a turn's notices allow (one at least); the rest wait for the connection's next turn, and
-// stay members meanwhile (notices for them go nowhere: the connection has ended). A departure
-// that fails part way costs its notices, not the hub's consistency: whatever still points at
-// the connection for that client is erased. True once every client has departed.
+// Every client bound to the connection departs, in the order of its first join on it, a turn's
+// share of messages at a time; the rest wait for the connection's next turn, and stay members
+// meanwhile (notices for them go nowhere: the connection has ended). A departure that fails part
+// way costs its notices, not the hub's consistency: whatever still points at the connection for
+// that client is erased. True once every client has departed.
 bool SignalingHub::depart_some(ClientConnection& connection) {
-    const std::size_t sent_before = frames_sent_;
     std::vector<std::string>& client_ids = connection.hub.client_ids;
-    while (!client_ids.empty()) {
-        if (frames_sent_ - sent_before >= limits_.turn_notices) {
+    for (std::size_t departed = 0; !client_ids.empty(); ++departed) {
+        if (departed >= limits_.turn_messages) {
             return false;
         }
         const std::string client = std::move(client_ids.front());

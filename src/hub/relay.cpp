@@ -17,7 +17,6 @@ bool SignalingHub::send_to_client(ClientConnection* connection, const Frame& fra
     if (connection == nullptr) {
         return true;
     }
-    ++frames_sent_;
     switch (connection->queue(frame)) {
         case ClientConnection::Queued::first:
             unflushed_.push_back(connection->shared_from_this());

@@ -223,8 +223,6 @@ class SignalingHub {
     Completions pass_completed_;
     // Hub: connections sent to since the last flush_sent.
     std::vector<std::shared_ptr<ClientConnection>> unflushed_;
-    // Hub: frames handed to connections so far; a departure's turn counts its notices by it.
-    std::size_t frames_sent_ = 0;
 
     std::thread hub_thread_;
 };

@@ -320,19 +320,19 @@ TEST_F(Departure, MessagesSentBeforeClosingComeBeforeTheNotice) {
                       {{"w", offer}, {"w", input}, {"w", client_left_text("v", "s")}});
 }
 
-// One notice a turn, so that a departure owing several takes several turns.
+// One message a turn, so that a departure of several clients takes several turns.
 class DepartureInTurns : public SignalingTest {
   protected:
-    DepartureInTurns() : SignalingTest(Transport::plain, one_notice_a_turn()) {}
+    DepartureInTurns() : SignalingTest(Transport::plain, one_message_a_turn()) {}
 
-    static ServerLimits one_notice_a_turn() {
+    static ServerLimits one_message_a_turn() {
         ServerLimits limits;
-        limits.hub.turn_notices = 1;
+        limits.hub.turn_messages = 1;
         return limits;
     }
 };
 
-// A departure that owes many notices sends them a turn's worth at a time: a message another
+// A connection's clients depart a turn's share at a time, as they joined: a message another
 // client sent meanwhile is handled between them, not after all of them, and every notice still
 // goes out, in order.
 TEST_F(DepartureInTurns, ManyNoticesTakeTurnsWithOtherClients) {

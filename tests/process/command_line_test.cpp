@@ -13,18 +13,25 @@ namespace {
 const std::string kUsageLine2 =
     "usage: pairhubd [--port 9090] [--credentials /path/credentials.json]\n";
 
-// The third and fourth lines line their options up under those of the second; the encryption
-// options and their note come after the original lines, which stay as they were.
+// The lines after the second line their options up under those of the second; the table
+// commands are a second form of the command; the notes on the added options come after the
+// original ones, which stay as they were.
 const std::string kIndent(kUsageLine2.find("[--port"), ' ');
 const std::string kUsage =
     "Orvanta signaling server (LAN private deployment)\n" + kUsageLine2 + kIndent +
     "[--webroot DIR] [--no-web]\n" + kIndent +
-    "[--tls | --tls-cert FILE --tls-key FILE] [--tls-only]\n" +
+    "[--tls | --tls-cert FILE --tls-key FILE] [--tls-only]\n" + kIndent +
+    "[--max-connections-per-address 32] [--max-connections-per-second 32]\n" + kIndent +
+    "[--max-tls-handshakes-per-second 16]\n" +
+    "       pairhubd [--credentials FILE] --list-protections | --remove-protection STREAM\n"
     "  Same port serves both the WebSocket signaling and the console web UI\n"
     "  (default web root: <exe dir>/console; --no-web disables the web UI).\n"
     "  --tls also serves wss:// and https:// on that port, with a self-signed\n"
     "  certificate kept beside the credential table; --tls-cert and --tls-key\n"
-    "  (PEM) use yours instead; --tls-only refuses unencrypted connections.\n";
+    "  (PEM) use yours instead; --tls-only refuses unencrypted connections.\n"
+    "  The --max- options bound what one client address may open, each second\n"
+    "  for the rates. --list-protections and --remove-protection show or edit\n"
+    "  the credential table of a stopped server, then exit.\n";
 
 std::string joined(const std::vector<std::string>& arguments) {
     std::string text;

@@ -113,7 +113,11 @@ TEST_F(SlowChecks, OneAddressHasAtMostSoManyChecksUnderWay) {
     std::vector<SignalingClient*> busy;
     for (int i = 1; i <= 4; ++i) {
         busy.push_back(&connect("127.0.7.1"));
-        ASSERT_TRUE(busy.back()->post(join_with("a" + std::to_string(i), "s", "", "secret")));
+        const std::string id = "a" + std::to_string(i);
+        ASSERT_TRUE(busy.back()->post(join_with(id, "s", "", "secret")));
+        // Connections are read independently: one join at a time fixes the order they arrive in.
+        ASSERT_TRUE(
+            eventually([&] { return server->log().count("received join from " + id) == 1; }));
     }
     ASSERT_TRUE(gate->wait_for_calls(1));
     SignalingClient& device = connect("127.0.8.1");

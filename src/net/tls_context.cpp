@@ -98,6 +98,17 @@ bool read_pem(const std::string& what, const std::string& path, std::string& con
 
 }  // namespace
 
+bool key_fits_certificate(const std::string& certificate_pem, const std::string& key_pem) {
+    BioPtr certificate_bio = memory_bio(certificate_pem);
+    X509Ptr certificate(PEM_read_bio_X509(certificate_bio.get(), nullptr, nullptr, nullptr));
+    BioPtr key_bio = memory_bio(key_pem);
+    KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    const bool fits = certificate != nullptr && key != nullptr &&
+                      X509_check_private_key(certificate.get(), key.get()) == 1;
+    ERR_clear_error();
+    return fits;
+}
+
 bool certificate_seconds_left(const std::string& certificate_pem, long long& seconds) {
     BioPtr bio = memory_bio(certificate_pem);
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

@@ -26,6 +26,10 @@ struct TlsSetup {
 TlsSetup load_tls_certificate(const std::string& certificate_path, const std::string& key_path,
                               std::string& error);
 
+// True when the PEM texts hold a certificate (the first, for a chain) and a private key that
+// belongs to it, by the check the loader makes.
+bool key_fits_certificate(const std::string& certificate_pem, const std::string& key_pem);
+
 // Sets `seconds` to the time left until the PEM certificate stops being valid (negative once it
 // has); false when the text holds no certificate.
 bool certificate_seconds_left(const std::string& certificate_pem, long long& seconds);

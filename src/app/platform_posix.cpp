@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "app/platform.h"
+#include "app/platform_file_exposure.h"
 #include "app/platform_file_lock.h"
 #include "app/platform_listener.h"
 #include "app/platform_socket.h"
@@ -493,6 +494,23 @@ void FileLock::release() {
         ::close(static_cast<int>(handle_));
         handle_ = kNoHandle;
     }
+}
+
+FileExposure file_exposure(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return FileExposure::unknown;
+    }
+    // As ssh judges a private key: a file of one's own is for oneself alone, while a file that
+    // another user (root) keeps may let a group in, the server's group among them, but never
+    // everyone.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+        return FileExposure::own_file_shared;
+    }
+    if ((info.st_mode & S_IROTH) != 0) {
+        return FileExposure::readable_by_everyone;
+    }
+    return FileExposure::private_enough;
 }
 
 }  // namespace pairhub::platform

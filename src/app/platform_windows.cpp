@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/platform.h"
+#include "app/platform_file_exposure.h"
 #include "app/platform_file_lock.h"
 #include "app/platform_listener.h"
 #include "app/platform_socket.h"
@@ -624,6 +625,13 @@ void FileLock::release() {
         CloseHandle(lock_handle(handle_));
         handle_ = kNoHandle;
     }
+}
+
+FileExposure file_exposure(const std::string&) {
+    // The key file the server makes is created readable by its owner, the system and the
+    // administrators only; the access list of a key file the operator gives is theirs to keep,
+    // and is not judged here.
+    return FileExposure::private_enough;
 }
 
 }  // namespace pairhub::platform

@@ -180,6 +180,9 @@ SelfSignedOutcome ensure_self_signed_certificate(const SelfSignedFiles& files, s
             error = "cannot lock the TLS files (" + locked.reason + "): " + files.lock_path;
             return SelfSignedOutcome::failed;
     }
+    if (!key_file_is_private(files.key_path, error)) {
+        return SelfSignedOutcome::failed;
+    }
     std::string certificate_pem;
     std::string key_pem;
     long long seconds_left = 0;

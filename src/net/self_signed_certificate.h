@@ -28,7 +28,8 @@ enum class SelfSignedOutcome {
 // Under the lock (waiting for it up to 30 s), keeps the two files when both can be read, the key
 // belongs to the certificate and the certificate runs for more than 30 days yet; otherwise makes a
 // new key and certificate, since these are the server's own files at its own place and nobody else
-// is to mend them.
+// is to mend them. A key file that others may read stops it (see key_file_is_private): the
+// operator opened it up, and a new key would hide that the old one may be known.
 // The certificate names this machine's host name, "localhost" and every local IPv4 address, is
 // valid for 825 days (the most some browsers accept for a certificate a user trusts) and says it
 // is no authority. The key (ECDSA P-256) is written first, readable by the owner only; each file

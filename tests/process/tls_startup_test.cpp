@@ -98,44 +98,44 @@ TEST(TlsStartup, AnUnfitCertificateOrKeyStopsTheStartWithItsReason) {
     };
     const std::string day = date_shape();
     const std::vector<Case> cases = {
-        {"certificate missing", [&](auto& t) { t.write_file("k.pem", good.key); },
+        {"certificate missing", [&](auto& t) { t.write_private_file("k.pem", good.key); },
          "TLS certificate not found: {C}"},
         {"key missing", [&](auto& t) { t.write_file("c.pem", good.certificate); },
          "TLS key not found: {K}"},
         {"certificate unreadable",
          [&](auto& t) {
              fs::create_symlink("/proc/self/mem", t.path() + "/c.pem");
-             t.write_file("k.pem", good.key);
+             t.write_private_file("k.pem", good.key);
          },
          "TLS certificate cannot be read: {C}"},
         {"certificate not PEM",
          [&](auto& t) {
              t.write_file("c.pem", "not a certificate\n");
-             t.write_file("k.pem", good.key);
+             t.write_private_file("k.pem", good.key);
          },
          "TLS certificate unusable (" + std::string(1, kWords) + "): {C}"},
         {"key not PEM",
          [&](auto& t) {
              t.write_file("c.pem", good.certificate);
-             t.write_file("k.pem", good.certificate);
+             t.write_private_file("k.pem", good.certificate);
          },
          "TLS key unusable (" + std::string(1, kWords) + "): {K}"},
         {"key of another certificate",
          [&](auto& t) {
              t.write_file("c.pem", good.certificate);
-             t.write_file("k.pem", other.key);
+             t.write_private_file("k.pem", other.key);
          },
          "TLS key does not match the certificate: {K} and {C}"},
         {"expired",
          [&](auto& t) {
              t.write_file("c.pem", expired.certificate);
-             t.write_file("k.pem", expired.key);
+             t.write_private_file("k.pem", expired.key);
          },
          "TLS certificate expired on " + day + ": {C}"},
         {"not yet valid",
          [&](auto& t) {
              t.write_file("c.pem", early.certificate);
-             t.write_file("k.pem", early.key);
+             t.write_private_file("k.pem", early.key);
          },
          "TLS certificate not valid before " + day + ": {C}"},
     };
@@ -300,7 +300,7 @@ TEST(TlsStartup, ASelfSignedPairThatCannotServeIsMadeAnew) {
             temp.write_file("tls-certificate.pem", c.certificate);
         }
         if (!c.key.empty()) {
-            temp.write_file("tls-key.pem", c.key);
+            temp.write_private_file("tls-key.pem", c.key);
         }
         auto server = start_server([&](int port) { return tls_arguments(temp, port, {"--tls"}); });
         ASSERT_TRUE(server);
@@ -439,6 +439,100 @@ TEST(TlsStartup, TwoStartsAtOnceMakeOnePairThatBothServeAndALaterStartKeeps) {
         has_shape(tls_lines(later->startup_stderr).certificate, kept_shape(files.certificate)));
     EXPECT_EQ(tls_lines(later->startup_stderr).fingerprint, fingerprint);
     stop_server(*later, SIGTERM);
+}
+
+// How a key file may be kept, the server's own as much as one given to it: a key that others
+// than the server's user could read stops the start, as ssh refuses such a key, and is left as
+// it is for the operator to mend. A key that root keeps and lets the server's group read is the
+// service's documented way.
+struct KeyAccessCase {
+    std::string name;
+    bool self_signed;  // the key beside the table (--tls), or given with --tls-key
+    bool fitting;      // the key belongs to the certificate
+    fs::perms mode;
+    bool another_owner;   // owned by uid 65534 rather than the server's user
+    std::string refusal;  // the line before "startup failed", {K} the key; empty: it starts
+};
+
+void check_key_access(const std::vector<KeyAccessCase>& cases) {
+    const Pem good = made();
+    const Pem other = made();
+    for (const KeyAccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory temp;
+        const std::string certificate_name = c.self_signed ? "tls-certificate.pem" : "c.pem";
+        const std::string key_name = c.self_signed ? "tls-key.pem" : "k.pem";
+        const std::string certificate = temp.path() + "/" + certificate_name;
+        const std::string key = temp.path() + "/" + key_name;
+        temp.write_file(certificate_name, good.certificate);
+        temp.write_file(key_name, c.fitting ? good.key : other.key);
+        fs::permissions(key, c.mode);
+        if (c.another_owner) {
+            ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0);
+        }
+        const std::vector<std::string> tls =
+            c.self_signed ? std::vector<std::string>{"--tls"}
+                          : std::vector<std::string>{"--tls-cert", certificate, "--tls-key", key};
+
+        if (c.refusal.empty()) {
+            auto server = start_server([&](int port) { return tls_arguments(temp, port, tls); });
+            ASSERT_TRUE(server);
+            EXPECT_EQ(tls_lines(server->startup_stderr).fingerprint,
+                      fingerprint_of(good.certificate));
+            stop_server(*server, SIGTERM);
+            continue;
+        }
+        const std::string key_bytes = read_bytes(key);
+        const int port = pick_free_port();
+        ChildProcess server(server_binary(), tls_arguments(temp, port, tls));
+        ASSERT_TRUE(server.wait_for_stderr(kKeyPrompt, kStartTimeout)) << server.stderr_text();
+        std::string refusal = c.refusal;
+        for (std::size_t at; (at = refusal.find("{K}")) != std::string::npos;) {
+            refusal.replace(at, 3, key);
+        }
+        const std::vector<std::string> messages =
+            without_credential_loader_lines(log_messages(server.stderr_text()));
+        ASSERT_EQ(messages.size(), 4u) << server.stderr_text();
+        EXPECT_EQ(messages[2], refusal);
+        EXPECT_EQ(messages[3], "startup failed");
+        press_key_and_expect_exit(server, 1);
+        // Neither made private nor replaced behind the operator's back.
+        EXPECT_EQ(read_bytes(key), key_bytes);
+        EXPECT_EQ(fs::status(key).permissions(), c.mode);
+    }
+}
+
+const std::string kSharedOwnKey =
+    "TLS key readable by group or others: {K} (allow its owner only: chmod 600 {K})";
+
+TEST(TlsStartup, AKeyOfTheServersUserIsForItAlone) {
+    using enum fs::perms;
+    const fs::perms private_key = owner_read | owner_write;
+    check_key_access({
+        {"given, 0600", false, true, private_key, false, ""},
+        {"given, 0644", false, true, private_key | group_read | others_read, false, kSharedOwnKey},
+        {"given, 0640", false, true, private_key | group_read, false, kSharedOwnKey},
+        {"given, 0602", false, true, private_key | others_write, false, kSharedOwnKey},
+        {"self-signed, 0600", true, true, private_key, false, ""},
+        {"self-signed, opened to all later (0644)", true, true,
+         private_key | group_read | others_read, false, kSharedOwnKey},
+        // A pair that would be made anew, were its key not open to others.
+        {"self-signed and of another certificate, 0640", true, false, private_key | group_read,
+         false, kSharedOwnKey},
+    });
+}
+
+TEST(TlsStartup, AKeyOfAnotherUserMayLetAGroupReadButNotEveryone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    using enum fs::perms;
+    const fs::perms private_key = owner_read | owner_write;
+    check_key_access({
+        {"root's way, 0640", false, true, private_key | group_read, true, ""},
+        {"0604", false, true, private_key | others_read, true,
+         "TLS key readable by others: {K} (keep others out: chmod o-rwx {K})"},
+    });
 }
 
 }  // namespace

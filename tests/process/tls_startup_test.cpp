@@ -404,8 +404,11 @@ TEST(TlsStartup, AStartWaitsWhileAnotherHoldsTheLockOfTheCertificateFiles) {
 // Two starts at the same moment on a folder without certificate: one makes the pair, the other
 // waits and takes it, and the pair left behind serves every later start. Without the lock both
 // wrote, and about every other round left the key of one beside the certificate of the other.
+// Without it now, a start that reads the other's half-written pair fails, or both say they made
+// one, in the first round already: a few rounds are enough (each is two starts, slow under the
+// sanitizers).
 TEST(TlsStartup, TwoStartsAtOnceMakeOnePairThatBothServeAndALaterStartKeeps) {
-    constexpr int kRounds = 12;
+    constexpr int kRounds = 8;
     std::optional<TemporaryDirectory> last;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,11 +11,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "app/platform.h"
+#include "app/platform_file_exposure.h"
+#include "app/platform_file_lock.h"
 #include "app/platform_listener.h"
 #include "app/platform_socket.h"
 
@@ -412,6 +419,98 @@ SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t 
         }
         return {SendStatus::failed, 0};
     }
+}
+
+namespace {
+
+std::string system_reason(int error) {
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+FileLock::FileLock(std::string path) : path_(std::move(path)) {}
+
+FileLock::~FileLock() {
+    release();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+LockResult FileLock::try_acquire() {
+    if (held()) {
+        return {LockOutcome::acquired, {}};
+    }
+    // O_NOFOLLOW: a link planted at the lock's place must not make this create or lock another
+    // file. The lock belongs to this open file, so a second FileLock of this process, which opens
+    // the file anew, is refused like another process.
+    const int fd =
+        ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return {LockOutcome::cannot_open, system_reason(errno)};
+    }
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) {
+        handle_ = fd;
+        return {LockOutcome::acquired, {}};
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+        return {LockOutcome::held, {}};
+    }
+    return {LockOutcome::cannot_open, system_reason(error)};
+}
+
+LockResult FileLock::acquire(std::chrono::milliseconds wait) {
+    constexpr std::chrono::milliseconds kLookAgain{20};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        LockResult result = try_acquire();
+        const auto now = std::chrono::steady_clock::now();
+        if (result.outcome != LockOutcome::held || now >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLookAgain, deadline - now));
+    }
+}
+
+void FileLock::release() {
+    if (handle_ != kNoHandle) {
+        // Closing the only descriptor of the open file ends its lock.
+        ::close(static_cast<int>(handle_));
+        handle_ = kNoHandle;
+    }
+}
+
+FileExposure file_exposure(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return FileExposure::unknown;
+    }
+    // As ssh judges a private key: a file of one's own is for oneself alone, while a file that
+    // another user (root) keeps may let a group in, the server's group among them, but never
+    // everyone.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+        return FileExposure::own_file_shared;
+    }
+    if ((info.st_mode & S_IROTH) != 0) {
+        return FileExposure::readable_by_everyone;
+    }
+    return FileExposure::private_enough;
 }
 
 }  // namespace pairhub::platform

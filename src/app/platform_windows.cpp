@@ -15,8 +15,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <thread>
+#include <utility>
 
 #include "app/platform.h"
+#include "app/platform_file_exposure.h"
+#include "app/platform_file_lock.h"
 #include "app/platform_listener.h"
 #include "app/platform_socket.h"
 #include "app/windows_file_names.h"
@@ -521,6 +525,113 @@ SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t 
         return {SendStatus::would_block, 0};
     }
     return {SendStatus::failed, 0};
+}
+
+namespace {
+
+// The system's words for an error code, without the line end and full stop it puts after them.
+std::string system_reason(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason = length > 0 && text != nullptr ? to_utf8(text, length) : std::string();
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                               reason.back() == ' ' || reason.back() == '.')) {
+        reason.pop_back();
+    }
+    return reason.empty() ? "system error " + std::to_string(error) : reason;
+}
+
+HANDLE lock_handle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+FileLock::FileLock(std::string path) : path_(std::move(path)) {}
+
+FileLock::~FileLock() {
+    release();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+LockResult FileLock::try_acquire() {
+    if (held()) {
+        return {LockOutcome::acquired, {}};
+    }
+    std::wstring wide;
+    if (!to_wide(path_, wide) || wide.empty()) {
+        return {LockOutcome::cannot_open, "not a file name"};
+    }
+    // Shared for reading and writing, so that another opener gets as far as the lock and learns
+    // that it is held; not for deleting, so that nobody removes the file while it is locked.
+    OwnerOnlySecurity security;
+    const HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {LockOutcome::cannot_open, system_reason(GetLastError())};
+    }
+    // The lock belongs to this handle, so a second FileLock of this process, which opens the
+    // file anew, is refused like another process. One byte is enough, locked even past the end.
+    OVERLAPPED first_byte{};
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &first_byte)) {
+        handle_ = reinterpret_cast<std::intptr_t>(file);
+        return {LockOutcome::acquired, {}};
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (error == ERROR_LOCK_VIOLATION) {
+        return {LockOutcome::held, {}};
+    }
+    return {LockOutcome::cannot_open, system_reason(error)};
+}
+
+LockResult FileLock::acquire(std::chrono::milliseconds wait) {
+    constexpr std::chrono::milliseconds kLookAgain{20};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        LockResult result = try_acquire();
+        const auto now = std::chrono::steady_clock::now();
+        if (result.outcome != LockOutcome::held || now >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLookAgain, deadline - now));
+    }
+}
+
+void FileLock::release() {
+    if (handle_ != kNoHandle) {
+        // Unlocked first: the system ends the locks of a closed handle only when it gets to it.
+        OVERLAPPED first_byte{};
+        UnlockFileEx(lock_handle(handle_), 0, 1, 0, &first_byte);
+        CloseHandle(lock_handle(handle_));
+        handle_ = kNoHandle;
+    }
+}
+
+FileExposure file_exposure(const std::string&) {
+    // The key file the server makes is created readable by its owner, the system and the
+    // administrators only; the access list of a key file the operator gives is theirs to keep,
+    // and is not judged here.
+    return FileExposure::private_enough;
 }
 
 }  // namespace pairhub::platform

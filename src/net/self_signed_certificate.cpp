@@ -11,9 +11,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "app/platform.h"
+#include "app/platform_file_lock.h"
 #include "net/tls_context.h"
 
 namespace pairhub {
@@ -22,6 +24,8 @@ namespace {
 
 constexpr long kValidSeconds = 825L * 24 * 3600;
 constexpr long long kRenewSeconds = 30LL * 24 * 3600;
+// Another start makes its pair in well under a second; one that holds the lock longer is stuck.
+constexpr std::chrono::seconds kLockWait{30};
 
 struct Free {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -89,7 +93,8 @@ std::string file_error(const std::string& path, platform::ReplaceOutcome outcome
 
 SelfSignedFiles self_signed_files(const std::string& credentials_path) {
     const std::string folder = folder_of(credentials_path);
-    return {folder + "tls-certificate.pem", folder + "tls-key.pem"};
+    return {folder + "tls-certificate.pem", folder + "tls-key.pem",
+            folder + "tls-certificate.pem.lock"};
 }
 
 bool make_self_signed_certificate(const std::vector<std::string>& names,
@@ -160,14 +165,35 @@ bool make_self_signed_certificate(const std::vector<std::string>& names,
 }
 
 SelfSignedOutcome ensure_self_signed_certificate(const SelfSignedFiles& files, std::string& error) {
+    // Without the lock two starts at once would each find no files and each write a pair, and the
+    // key of one could end up beside the certificate of the other: a pair no later start can use.
+    platform::FileLock lock(files.lock_path);
+    const platform::LockResult locked = lock.acquire(kLockWait);
+    switch (locked.outcome) {
+        case platform::LockOutcome::acquired:
+            break;
+        case platform::LockOutcome::held:
+            error = "cannot lock the TLS files (held by another process for " +
+                    std::to_string(kLockWait.count()) + " s): " + files.lock_path;
+            return SelfSignedOutcome::failed;
+        case platform::LockOutcome::cannot_open:
+            error = "cannot lock the TLS files (" + locked.reason + "): " + files.lock_path;
+            return SelfSignedOutcome::failed;
+    }
+    if (!key_file_is_private(files.key_path, error)) {
+        return SelfSignedOutcome::failed;
+    }
     std::string certificate_pem;
-    const bool have_certificate =
-        platform::read_file(files.certificate_path, certificate_pem) == platform::ReadOutcome::read;
-    const bool have_key = platform::can_open_regular_file(files.key_path);
+    std::string key_pem;
     long long seconds_left = 0;
-    if (have_certificate && have_key &&
-        (!certificate_seconds_left(certificate_pem, seconds_left) ||
-         seconds_left > kRenewSeconds)) {
+    const bool usable =
+        platform::read_file(files.certificate_path, certificate_pem) ==
+            platform::ReadOutcome::read &&
+        certificate_seconds_left(certificate_pem, seconds_left) && seconds_left > kRenewSeconds &&
+        platform::read_file(files.key_path, key_pem) == platform::ReadOutcome::read &&
+        key_fits_certificate(certificate_pem, key_pem);
+    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    if (usable) {
         return SelfSignedOutcome::kept;
     }
 
@@ -175,13 +201,12 @@ SelfSignedOutcome ensure_self_signed_certificate(const SelfSignedFiles& files, s
     for (const std::string& address : platform::local_ipv4_addresses()) {
         names.push_back(address);
     }
-    std::string key_pem;
     if (!make_self_signed_certificate(names, certificate_pem, key_pem)) {
         error = "cannot make a self-signed TLS certificate";
         return SelfSignedOutcome::failed;
     }
-    // The key first. Should the certificate's write fail, the old certificate (missing or near
-    // its end) makes the next start write both again.
+    // The key first. Should the certificate's write fail, the old certificate (missing, near its
+    // end, or of the old key) makes the next start write both again.
     const auto key_outcome =
         platform::replace_file(files.key_path, files.key_path + ".tmp", key_pem);
     OPENSSL_cleanse(key_pem.data(), key_pem.size());

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/platform.h"
+#include "app/platform_file_exposure.h"
 
 namespace pairhub {
 
@@ -98,6 +99,35 @@ bool read_pem(const std::string& what, const std::string& path, std::string& con
 
 }  // namespace
 
+bool key_file_is_private(const std::string& key_path, std::string& error) {
+    switch (platform::file_exposure(key_path)) {
+        case platform::FileExposure::private_enough:
+        case platform::FileExposure::unknown:
+            return true;
+        case platform::FileExposure::own_file_shared:
+            error = "TLS key readable by group or others: " + key_path +
+                    " (allow its owner only: chmod 600 " + key_path + ")";
+            return false;
+        case platform::FileExposure::readable_by_everyone:
+            break;
+    }
+    // Another user's file, readable by the server's group perhaps: only the others' access goes.
+    error = "TLS key readable by others: " + key_path + " (keep others out: chmod o-rwx " +
+            key_path + ")";
+    return false;
+}
+
+bool key_fits_certificate(const std::string& certificate_pem, const std::string& key_pem) {
+    BioPtr certificate_bio = memory_bio(certificate_pem);
+    X509Ptr certificate(PEM_read_bio_X509(certificate_bio.get(), nullptr, nullptr, nullptr));
+    BioPtr key_bio = memory_bio(key_pem);
+    KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    const bool fits = certificate != nullptr && key != nullptr &&
+                      X509_check_private_key(certificate.get(), key.get()) == 1;
+    ERR_clear_error();
+    return fits;
+}
+
 bool certificate_seconds_left(const std::string& certificate_pem, long long& seconds) {
     BioPtr bio = memory_bio(certificate_pem);
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -119,8 +149,9 @@ TlsSetup load_tls_certificate(const std::string& certificate_path, const std::st
     TlsSetup setup;
     std::string certificate_pem;
     std::string key_pem;
+    // A key that others could read is refused whatever it holds: it may be no secret any more.
     if (!read_pem("certificate", certificate_path, certificate_pem, error) ||
-        !read_pem("key", key_path, key_pem, error)) {
+        !key_file_is_private(key_path, error) || !read_pem("key", key_path, key_pem, error)) {
         return setup;
     }
     ERR_clear_error();

@@ -29,6 +29,14 @@ void TemporaryDirectory::write_file(const std::string& relative,
     std::ofstream(file, std::ios::binary) << contents;
 }
 
+void TemporaryDirectory::write_private_file(const std::string& relative,
+                                            const std::string& contents) const {
+    write_file(relative, contents);
+    std::filesystem::permissions(
+        std::filesystem::path(path_) / relative,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

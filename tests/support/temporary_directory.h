@@ -16,6 +16,8 @@ class TemporaryDirectory {
     const std::string& path() const { return path_; }
     // Creates `relative` (and its parent directories) with the given contents.
     void write_file(const std::string& relative, const std::string& contents) const;
+    // The same, readable and writable by its owner only, as a private key has to be.
+    void write_private_file(const std::string& relative, const std::string& contents) const;
 
   private:
     std::string path_;

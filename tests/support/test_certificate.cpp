@@ -23,7 +23,7 @@ const TestCertificate& test_certificate() {
         }
         TemporaryDirectory folder;
         folder.write_file("cert.pem", certificate.certificate_pem);
-        folder.write_file("key.pem", certificate.key_pem);
+        folder.write_private_file("key.pem", certificate.key_pem);
         std::string error;
         certificate.context =
             load_tls_certificate(folder.path() + "/cert.pem", folder.path() + "/key.pem", error)

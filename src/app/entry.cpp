@@ -9,6 +9,7 @@
 #include "app/executable_dir.h"
 #include "app/log_writer.h"
 #include "app/platform.h"
+#include "app/platform_file_lock.h"
 #include "app/web_root.h"
 #include "auth/table_commands.h"
 #include "net/self_signed_certificate.h"
@@ -114,6 +115,10 @@ int run_server_process(const std::vector<std::string>& arguments) {
     }
     log_line("=== Orvanta signaling server starting ===");
     log_line("credential table: " + credentials_path);
+    // Held while the server runs, so that the table commands refuse to edit a table this server
+    // would write back over. Not having it changes nothing for the server itself.
+    platform::FileLock table_lock(table_lock_path(credentials_path));
+    table_lock.try_acquire();
 
     SignalingServer server(credentials_path, limits_for(options));
     if (!options.console_disabled) {

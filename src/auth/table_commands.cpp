@@ -1,6 +1,7 @@
 #include "auth/table_commands.h"
 
 #include "app/log_writer.h"
+#include "app/platform_file_lock.h"
 #include "auth/credential_table.h"
 
 namespace pairhub {
@@ -14,6 +15,10 @@ void write_line(std::FILE* stream, const std::string& text) {
 }
 
 }  // namespace
+
+std::string table_lock_path(const std::string& credentials_path) {
+    return credentials_path + ".lock";
+}
 
 int list_protections(const std::string& credentials_path, std::FILE* out, std::FILE* errors) {
     CredentialTable table;
@@ -32,6 +37,18 @@ int list_protections(const std::string& credentials_path, std::FILE* out, std::F
 
 int remove_protection(const std::string& credentials_path, const std::string& stream,
                       std::FILE* out, std::FILE* errors) {
+    platform::FileLock lock(table_lock_path(credentials_path));
+    const platform::LockResult locked = lock.try_acquire();
+    if (locked.outcome == platform::LockOutcome::held) {
+        write_line(errors, "a server is running on this credential table (it holds " + lock.path() +
+                               "); stop it first: " + credentials_path);
+        return 1;
+    }
+    if (locked.outcome == platform::LockOutcome::cannot_open) {
+        write_line(errors,
+                   "cannot lock the credential table (" + locked.reason + "): " + lock.path());
+        return 1;
+    }
     CredentialTable table;
     if (!load_credential_table(credentials_path, table)) {
         write_line(errors, "the credential table did not load whole, so it is not rewritten: " +

@@ -59,7 +59,9 @@ TEST(TableCommands, ListAndRemoveOnAStoppedServersTable) {
 
     removed = run({"--credentials", table, "--remove-protection", "cam-2"});
     EXPECT_EQ(removed.code, 1);
-    EXPECT_EQ(removed.errors, "stream cam-2 is not protected in " + table + "\n");
+    // After the loader's own line on the table.
+    const std::string refusal = "stream cam-2 is not protected in " + table + "\n";
+    EXPECT_TRUE(removed.errors.ends_with(refusal)) << removed.errors;
 }
 
 TEST(TableCommands, ATableThatDidNotLoadWholeIsNotRewritten) {

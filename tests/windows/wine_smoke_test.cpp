@@ -256,11 +256,13 @@ TEST_F(WineSmokeTest, ServesRelaysKeepsPasswordsAndStopsOnCtrlC) {
             << server.log();
         const std::string saved = read_bytes(package_.unix_dir + "/credentials.json");
         EXPECT_EQ(saved.rfind("{\r\n  \"desk-1\": {\r\n    \"hash\": \"", 0), 0u) << saved;
-        EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 6) << saved;
-        EXPECT_EQ(without_cr(saved).size(), saved.size() - 6) << saved;
+        // Seven lines: the entry names the address that protected it.
+        EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 7) << saved;
+        EXPECT_EQ(without_cr(saved).size(), saved.size() - 7) << saved;
         const pairhub::ParsedCredentialTable parsed = pairhub::parse_credential_table(saved);
         ASSERT_EQ(parsed.table.count("desk-1"), 1u) << saved;
         EXPECT_EQ(parsed.table.at("desk-1").salt.size(), 32u);
+        EXPECT_EQ(parsed.table.at("desk-1").origin, "127.0.0.1");
         // The same hash as the Linux build derives: a table moves between the two.
         EXPECT_EQ(parsed.table.at("desk-1").hash,
                   pairhub::hash_password("s3cret", parsed.table.at("desk-1").salt));

@@ -306,7 +306,7 @@ run_once() {
         --server-pid "$server_pid"
     status=$load_status
     # The server's summary of lines it left out, if it keeps one.
-    suppression=$(grep -F 'lines from 127.0.0.' "$log" 2>/dev/null | grep -c suppressed || true)
+    suppression=$(grep -F 'lines from 127.' "$log" 2>/dev/null | grep -c suppressed || true)
     # The server logs every join: a flood of them leaves hundreds of megabytes.
     ((keep)) || rm -f "$log" "$table" "$table.tmp"
 

@@ -14,9 +14,14 @@ namespace {
 
 thread_local const std::string* current_source = nullptr;
 
+// A flood keeps its address at the edge of its share, so nearly every line it is let write
+// follows some it was not: a report before each would add a line for every line admitted.
+constexpr double kSummaryGapSeconds = 10;
+
 struct Share {
     TokenBucket bucket;
     std::size_t suppressed = 0;
+    double last_summary = -kSummaryGapSeconds;
 };
 
 std::mutex shares_mutex;
@@ -67,9 +72,10 @@ bool log_share_admits(std::size_t bytes, std::string& summary) {
         ++share.suppressed;
         return false;
     }
-    if (share.suppressed > 0) {
+    if (share.suppressed > 0 && now - share.last_summary >= kSummaryGapSeconds) {
         summary = summary_of(*source, share.suppressed);
         share.suppressed = 0;
+        share.last_summary = now;
     }
     return true;
 }
@@ -84,6 +90,7 @@ void log_suppressed_summaries() {
             if (share.suppressed > 0) {
                 summaries.push_back(summary_of(it->first, share.suppressed));
                 share.suppressed = 0;
+                share.last_summary = now;
             }
             it = share.bucket.full(now) ? shares.erase(it) : std::next(it);
         }

@@ -10,8 +10,10 @@ namespace pairhub {
 // as it can send them. Lines logged while handling what an address sent are charged to it: past
 // its share (bytes a second, with room for a burst), its lines are counted instead of written,
 // and one line "N lines from ADDRESS suppressed" reports them, at the address's next line that
-// is written or at the next `log_suppressed_summaries`, whichever comes first. Lines of the
-// server's own (start-up, saves, stop) are never held back.
+// is written or at the next `log_suppressed_summaries`, whichever comes first, but at most one
+// such line in ten seconds from the address's own lines (a flood at the edge of its share would
+// otherwise get a report before nearly every line). Lines of the server's own (start-up, saves,
+// stop) and the reports are never held back.
 //
 // Threads: any. One lock, held for a lookup per attributed line.
 

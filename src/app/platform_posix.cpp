@@ -11,12 +11,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/platform.h"
@@ -429,24 +427,6 @@ std::string system_reason(int error) {
 
 }  // namespace
 
-FileLock::FileLock(std::string path) : path_(std::move(path)) {}
-
-FileLock::~FileLock() {
-    release();
-}
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-}
-
 LockResult FileLock::try_acquire() {
     if (held()) {
         return {LockOutcome::acquired, {}};
@@ -472,20 +452,6 @@ LockResult FileLock::try_acquire() {
         return {LockOutcome::held, {}};
     }
     return {LockOutcome::cannot_open, system_reason(error)};
-}
-
-LockResult FileLock::acquire(std::chrono::milliseconds wait) {
-    constexpr std::chrono::milliseconds kLookAgain{20};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        LockResult result = try_acquire();
-        const auto now = std::chrono::steady_clock::now();
-        if (result.outcome != LockOutcome::held || now >= deadline) {
-            return result;
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kLookAgain, deadline - now));
-    }
 }
 
 void FileLock::release() {

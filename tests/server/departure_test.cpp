@@ -350,6 +350,8 @@ TEST_F(DepartureInTurns, ManyNoticesTakeTurnsWithOtherClients) {
     ASSERT_TRUE(many.close());
     EXPECT_TRUE(wait_connection_ended(join_text("a4", "s")));
     ASSERT_TRUE(c.post(offer));
+    // Read before the hub goes on, so that it is ready when the departure's first turn ends.
+    ASSERT_TRUE(wait_message_waiting(join_text("c", "t")));
     release_hub();
 
     std::vector<std::string> expected = {"client a1 disconnected"};

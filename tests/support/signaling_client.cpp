@@ -282,17 +282,21 @@ void SignalingTest::release_hub() {
     gate_changed_.notify_all();
 }
 
+ClientConnection* SignalingTest::sender_of(const std::string& text) {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    const auto found = senders_.find(text);
+    return found == senders_.end() ? nullptr : found->second;
+}
+
 bool SignalingTest::wait_connection_ended(const std::string& text) {
-    ClientConnection* connection = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(gate_mutex_);
-        const auto found = senders_.find(text);
-        if (found == senders_.end()) {
-            return false;
-        }
-        connection = found->second;
-    }
-    return eventually([&] { return connection->has_ended(); }, kWait);
+    ClientConnection* connection = sender_of(text);
+    return connection != nullptr && eventually([&] { return connection->has_ended(); }, kWait);
+}
+
+bool SignalingTest::wait_message_waiting(const std::string& text) {
+    ClientConnection* connection = sender_of(text);
+    return connection != nullptr &&
+           eventually([&] { return connection->inbox_count() > 0; }, kWait);
 }
 
 SignalingClient& SignalingTest::connect() {

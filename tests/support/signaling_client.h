@@ -151,9 +151,14 @@ class SignalingTest : public ::testing::Test {
     // sent. Only while the hub thread is held: once the hub has handled the end, the
     // connection may be gone.
     bool wait_connection_ended(const std::string& text);
+    // Waits until the connection through which `text` was last sent has a message in its inbox,
+    // read and waiting for the hub. Only while the hub thread is held, as above.
+    bool wait_message_waiting(const std::string& text);
 
   private:
     void tap(ClientConnection& connection, const std::string& message);
+    // The connection through which `text` was last sent, as the tap saw it; null if none.
+    ClientConnection* sender_of(const std::string& text);
 
     std::mutex gate_mutex_;
     std::condition_variable gate_changed_;

@@ -61,11 +61,13 @@ struct HubLimits {
 
     // How often the hub forgets password failures and protection counts that have aged out.
     std::chrono::milliseconds housekeeping_interval{15'000};
+
+    // Passes a network thread that took the hub for the input it brought runs before it hands
+    // what is left to the hub thread and goes back to its own work (its connection's next read
+    // among it). 0: input always waits for the hub thread.
+    std::size_t borrowed_passes = 4;
 };
 
-// Passes a thread that took the hub for the input it brought runs before it hands what is left
-// to the hub thread and goes back to its own work.
-inline constexpr std::size_t kBorrowedHubPasses = 4;
 // The keep-alive round goes through the connections this many at a time, with the hub given up
 // for at least the gap between two slices: a round over thousands of connections never holds
 // the hub in one go.

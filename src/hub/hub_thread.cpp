@@ -33,7 +33,7 @@ void SignalingHub::connection_ready(std::shared_ptr<ClientConnection> connection
         return;
     }
     hub_taken_ = true;
-    work_as_hub(lock, kBorrowedHubPasses);
+    work_as_hub(lock, limits_.borrowed_passes);
     let_go_of_hub(lock);
 }
 

@@ -26,11 +26,14 @@ void hold_and_log(SignalingHub&, ClientConnection& connection, const std::string
 
 // Two clients registered in this order, and a holder whose "hold" keeps the hub thread busy
 // until the first two have the given numbers of messages waiting (5 s at most): the next pass
-// then finds all of them at once, however slowly the network threads read them.
+// then finds all of them at once, however slowly the network threads read them. The hub runs on
+// its own thread only: a network thread that took it for a client's message could be holding
+// it, in the middle of that client's read, when the hold comes, and the client could then send
+// nothing more until the hold ended.
 class HeldPass {
   public:
     HeldPass(ServerLimits limits, std::size_t first_waiting, std::size_t second_waiting)
-        : server(limits,
+        : server(on_hub_thread_only(limits),
                  [this, first_waiting, second_waiting](SignalingHub&, ClientConnection& connection,
                                                        const std::string& message) {
                      std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +70,11 @@ class HeldPass {
     }
 
   private:
+    static ServerLimits on_hub_thread_only(ServerLimits limits) {
+        limits.hub.borrowed_passes = 0;
+        return limits;
+    }
+
     std::mutex mutex_;
     std::vector<ClientConnection*> senders_;
 

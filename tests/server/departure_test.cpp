@@ -320,7 +320,10 @@ TEST_F(Departure, MessagesSentBeforeClosingComeBeforeTheNotice) {
                       {{"w", offer}, {"w", input}, {"w", client_left_text("v", "s")}});
 }
 
-// One message a turn, so that a departure of several clients takes several turns.
+// One message a turn, so that a departure of several clients takes several turns. The hub runs
+// on its own thread only: a network thread that took it for a member's join could still hold it,
+// in the middle of that member's read, when the hold comes, and the member's next message would
+// then wait for the hold's end.
 class DepartureInTurns : public SignalingTest {
   protected:
     DepartureInTurns() : SignalingTest(Transport::plain, one_message_a_turn()) {}
@@ -328,6 +331,7 @@ class DepartureInTurns : public SignalingTest {
     static ServerLimits one_message_a_turn() {
         ServerLimits limits;
         limits.hub.turn_messages = 1;
+        limits.hub.borrowed_passes = 0;
         return limits;
     }
 };

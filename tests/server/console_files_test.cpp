@@ -267,8 +267,10 @@ TEST_P(ConsoleFiles, FilesAreReadAnewForEveryRequest) {
 TEST_P(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheWholeFile) {
     const std::string big(24u << 20, 'z');
     root.write_file("big.bin", big);
+    // Long enough for the other client's request to be taken in (a TLS handshake among it) while
+    // the server makes both big answers, in a build with a sanitizer on a busy machine too.
     ServerLimits limits;
-    limits.intake_timeout = 600ms;
+    limits.intake_timeout = 1500ms;
     TestServer server(config(root.path(), limits));
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string head = file_answer("1.1", kBinary, "max-age=86400", big, false);
@@ -302,7 +304,7 @@ TEST_P(ConsoleFiles, AClientThatStopsReadingIsDroppedOneThatKeepsReadingGetsTheW
             stalled_closed = stalled.wait_closed(0ms);
         }
     }
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(slow.read_to_end(2s), "");
     EXPECT_TRUE(stalled_closed || stalled.wait_closed(3s));
 }

@@ -205,3 +205,16 @@ parse_run_options() {
         [[ -x $binary ]] || { echo "not built: $binary (see bench/README.md)" >&2; exit 2; }
     done
 }
+
+# process_rss_kib PID: the process's resident memory (VmRSS), in KiB.
+process_rss_kib() {
+    awk '$1 == "VmRSS:" { print $2; exit }' /proc/"$1"/status
+}
+
+# offers_option BINARY OPTION: true when BINARY's --help names OPTION (an older build may lack
+# it).
+offers_option() {
+    local usage
+    usage=$(timeout 10 "$1" --help </dev/null 2>&1 || true)
+    [[ $usage == *"$2"* ]]
+}

@@ -17,11 +17,15 @@
 // dropped), the queue of "ready" messages waiting for a publisher (dropped instead), "path",
 // the bounds on what a slow reader may have queued, and all logging but the start line.
 //
-//   node relay.mjs [--port 9090] [--host 127.0.0.1]
+//   node relay.mjs [--port 9090] [--host 127.0.0.1] [--tls-cert FILE --tls-key FILE]
 //
-// Prints "anchor relay listening on ws://HOST:PORT" on stderr once it accepts connections
-// (with --port 0, the port the system picked). SIGINT or SIGTERM stops it.
+// With a certificate and its key (PEM), it serves wss:// instead of ws://: an https server
+// (node:https, its defaults) under the same WebSocket server. Prints "anchor relay listening on
+// ws://HOST:PORT" (wss:// with a certificate) on stderr once it accepts connections (with --port
+// 0, the port the system picked). SIGINT or SIGTERM stops it.
 
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
 import { WebSocketServer } from 'ws';
 
 const MAX_IDS_PER_SOCKET = 64;
@@ -31,18 +35,30 @@ const PING_INTERVAL_MS = 15_000;
 const RELAYED_TYPES = new Set(['offer', 'answer', 'ice-candidate', 'set_quality', 'input']);
 const TEXT = { binary: false };
 
+function usage() {
+    process.stderr.write(
+        'usage: node relay.mjs [--port 9090] [--host 127.0.0.1] [--tls-cert FILE --tls-key FILE]\n');
+    process.exit(2);
+}
+
 function parseArguments(argv) {
-    const options = { port: 9090, host: '127.0.0.1' };
+    const options = { port: 9090, host: '127.0.0.1', certificate: '', key: '' };
     for (let i = 0; i < argv.length; i += 2) {
         const [name, value] = [argv[i], argv[i + 1]];
         if (name === '--port' && /^\d{1,5}$/.test(value ?? '') && Number(value) <= 65535) {
             options.port = Number(value);
         } else if (name === '--host' && value) {
             options.host = value;
+        } else if (name === '--tls-cert' && value) {
+            options.certificate = value;
+        } else if (name === '--tls-key' && value) {
+            options.key = value;
         } else {
-            process.stderr.write('usage: node relay.mjs [--port 9090] [--host 127.0.0.1]\n');
-            process.exit(2);
+            usage();
         }
+    }
+    if ((options.certificate === '') !== (options.key === '')) {
+        usage();
     }
     return options;
 }
@@ -206,11 +222,23 @@ function onClose(socket) {
 }
 
 const options = parseArguments(process.argv.slice(2));
+const secure = options.certificate !== '';
+let https = null;
+if (secure) {
+    try {
+        https = createServer({
+            cert: readFileSync(options.certificate),
+            key: readFileSync(options.key),
+        });
+    } catch (error) {
+        process.stderr.write(`anchor relay: ${error.message}\n`);
+        process.exit(1);
+    }
+}
 // No permessage-deflate and at most 16 MiB per message, as pairhubd; every other setting is
 // the package's default.
 const server = new WebSocketServer({
-    host: options.host,
-    port: options.port,
+    ...(secure ? { server: https } : { host: options.host, port: options.port }),
     perMessageDeflate: false,
     maxPayload: 16 * 1024 * 1024,
 });
@@ -222,15 +250,19 @@ server.on('connection', (socket) => {
     socket.on('error', () => {});
 });
 
+// The WebSocket server passes on the https server's 'listening' and 'error'.
 server.on('listening', () => {
     const { address, port } = server.address();
-    process.stderr.write(`anchor relay listening on ws://${address}:${port}\n`);
+    process.stderr.write(`anchor relay listening on ${secure ? 'wss' : 'ws'}://${address}:${port}\n`);
 });
 
 server.on('error', (error) => {
     process.stderr.write(`anchor relay: ${error.message}\n`);
     process.exit(1);
 });
+if (secure) {
+    https.listen(options.port, options.host);
+}
 
 const ping = JSON.stringify({ type: 'ping' });
 const pinger = setInterval(() => {
@@ -244,7 +276,7 @@ function stop() {
     for (const socket of server.clients) {
         socket.terminate();
     }
-    server.close(() => process.exit(0));
+    server.close(() => (secure ? https.close(() => process.exit(0)) : process.exit(0)));
     // Bounded like pairhubd's own stop.
     setTimeout(() => process.exit(0), 1500).unref();
 }

@@ -10,7 +10,7 @@
 //                                   [--payload 64]
 //   node load.mjs 1toN    --url URL [--viewers 50] (and the options of 1to1)
 //   node load.mjs idle    --url URL [--clients 1000] [--in-flight 64] [--hold 60]
-//   every shape: [--server-pid PID] [--connect-timeout 60] [--close-timeout 5]
+//   every shape: [--server-pid PID] [--connect-timeout 120] [--close-timeout 5]
 //
 // URL is ws://127.x.y.z:PORT or wss://...: only 127.0.0.0/8, names are not resolved; wss://
 // takes any certificate (the server under test made its own). Figures go to stdout as key=value
@@ -52,7 +52,7 @@ const USAGE = `usage: node load.mjs SHAPE --url URL [options]   (targets: 127.0.
   1toN    --url URL [--viewers 50] [--in-flight 100] [--seconds 8] [--warmup-seconds 1]
                     [--payload 64]
   idle    --url URL [--clients 1000] [--in-flight 64] [--hold 60]
-  every shape: [--server-pid PID] [--connect-timeout 60] [--close-timeout 5]
+  every shape: [--server-pid PID] [--connect-timeout 120] [--close-timeout 5]
 `;
 
 // --- arguments ------------------------------------------------------------------------------
@@ -62,7 +62,7 @@ class UsageError extends Error {}
 // name -> [default, lowest, highest, whole numbers only]
 const COMMON = {
     '--server-pid': [0, 1, 4194304, true],
-    '--connect-timeout': [60, 1, 3600, false],
+    '--connect-timeout': [120, 1, 3600, false],
     '--close-timeout': [5, 0.1, 120, false],
 };
 const THROUGHPUT = {

@@ -1,11 +1,16 @@
 package main
 
 import (
+	"bufio"
+	"errors"
 	"net"
+	"net/http"
 	"sync"
 )
 
-// batchConn lets the writer goroutine gather the frames of one batch and write them together.
+// batchConn sits between gorilla and the connection (TLS included, when there is one) and lets
+// the writer goroutine gather the frames of one batch and write them together: one system call,
+// and under TLS one encryption (records of up to 16 KiB) instead of one record per frame.
 // Outside a batch, writes go straight through: gorilla writes its own control frames (pongs,
 // the answer to a close) from the reader goroutine, and those must not wait for a batch.
 type batchConn struct {
@@ -51,15 +56,22 @@ func (b *batchConn) release() error {
 	return err
 }
 
-// batchListener wraps every accepted connection in a batchConn.
-type batchListener struct {
-	net.Listener
+// batchingWriter hands gorilla a batchConn when it takes the connection over from the HTTP
+// server; conn is that batchConn once Upgrade has succeeded.
+type batchingWriter struct {
+	http.ResponseWriter
+	conn *batchConn
 }
 
-func (l batchListener) Accept() (net.Conn, error) {
-	conn, err := l.Listener.Accept()
-	if err != nil {
-		return nil, err
+func (w *batchingWriter) Hijack() (net.Conn, *bufio.ReadWriter, error) {
+	hijacker, ok := w.ResponseWriter.(http.Hijacker)
+	if !ok {
+		return nil, nil, errors.New("the connection cannot be taken over")
 	}
-	return &batchConn{Conn: conn}, nil
+	conn, rw, err := hijacker.Hijack()
+	if err != nil {
+		return nil, nil, err
+	}
+	w.conn = &batchConn{Conn: conn}
+	return w.conn, rw, nil
 }

@@ -1,7 +1,6 @@
 package main
 
 import (
-	"crypto/tls"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -28,24 +27,15 @@ type client struct {
 	ids  map[string]struct{}
 }
 
-func newClient(conn *websocket.Conn) *client {
+func newClient(conn *websocket.Conn, out *batchConn) *client {
 	conn.SetReadLimit(maxMessageBytes)
 	return &client{
 		conn: conn,
-		out:  batchConnOf(conn),
+		out:  out,
 		send: make(chan []byte, sendQueueLength),
 		done: make(chan struct{}),
 		ids:  make(map[string]struct{}),
 	}
-}
-
-// batchConnOf finds the listener's connection under the WebSocket (and under TLS, if any).
-func batchConnOf(conn *websocket.Conn) *batchConn {
-	underlying := conn.UnderlyingConn()
-	if t, ok := underlying.(*tls.Conn); ok {
-		underlying = t.NetConn()
-	}
-	return underlying.(*batchConn)
 }
 
 // queue hands a message to the writer without waiting: a full queue drops the connection.

@@ -21,9 +21,9 @@
 //
 // Per connection, one reader goroutine (which also runs the hub's work for what it read, under
 // the hub's one lock) and one writer goroutine. The writer takes the next queued message and
-// everything queued behind it, writes each as its own frame, and hands them to the kernel in one
-// write (batchConn), so a busy connection costs one system call per batch. Under TLS each frame
-// is its own record; the records of a batch still go out in one write.
+// everything queued behind it, writes each as its own frame, and hands the batch on in one write
+// (batchConn, under TLS if any): a busy connection costs one system call, and one encryption,
+// per batch rather than per message.
 //
 //	relay [--port 9090] [--host 127.0.0.1] [--tls-cert FILE --tls-key FILE]
 //
@@ -82,11 +82,12 @@ func main() {
 		CheckOrigin: func(*http.Request) bool { return true },
 	}
 	handler := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
-		conn, err := upgrader.Upgrade(w, r, nil)
+		batching := &batchingWriter{ResponseWriter: w}
+		conn, err := upgrader.Upgrade(batching, r, nil)
 		if err != nil {
 			return
 		}
-		c := newClient(conn)
+		c := newClient(conn, batching.conn)
 		h.add(c)
 		go c.writePump()
 		c.readPump(h)
@@ -102,7 +103,7 @@ func main() {
 		fmt.Fprintf(os.Stderr, "anchor relay: %v\n", err)
 		os.Exit(1)
 	}
-	var accepted net.Listener = batchListener{listener}
+	accepted := listener
 	scheme := "ws"
 	if o.certificate != "" {
 		certificate, err := tls.LoadX509KeyPair(o.certificate, o.key)

@@ -121,17 +121,17 @@ func main() {
 
 	signals := make(chan os.Signal, 1)
 	signal.Notify(signals, syscall.SIGINT, syscall.SIGTERM)
-	go func() {
-		<-signals
-		listener.Close()
-		h.closeAll()
-		os.Exit(0)
-	}()
+	served := make(chan error, 1)
+	go func() { served <- server.Serve(accepted) }()
 
 	address := listener.Addr().(*net.TCPAddr)
 	fmt.Fprintf(os.Stderr, "anchor relay listening on %s://%s:%d\n", scheme, address.IP, address.Port)
-	if err := server.Serve(accepted); err != nil {
-		// Closed by the stop above, which exits on its own.
-		select {}
+	select {
+	case <-signals:
+		listener.Close()
+		h.closeAll()
+	case err := <-served:
+		fmt.Fprintf(os.Stderr, "anchor relay: %v\n", err)
+		os.Exit(1)
 	}
 }

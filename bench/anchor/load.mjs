@@ -213,8 +213,8 @@ function parse(data) {
 // closing (our close sent), and then closed, failed (never joined) or lost (ended while joined,
 // not by us). Messages after the ack go to onText.
 class Member {
-    constructor(spec) {
-        this.spec = spec;
+    constructor(join) {
+        this.join = join;
         this.state = 'idle';
         this.socket = null;
         this.error = '';
@@ -234,7 +234,7 @@ class Member {
             maxPayload: 16 * 1024 * 1024,
         });
         this.socket = socket;
-        socket.on('open', () => socket.send(joinText(this.spec)));
+        socket.on('open', () => socket.send(joinText(this.join)));
         socket.on('message', (data) => this.received(data));
         socket.on('error', (error) => {
             this.error ||= error.message;
@@ -251,7 +251,7 @@ class Member {
             return;
         }
         const message = parse(data);
-        if (message?.client_id !== this.spec.client) {
+        if (message?.client_id !== this.join.client) {
             return;
         }
         if (message.type === 'ack') {
@@ -290,9 +290,9 @@ class Member {
 
 // Opens and joins every member, at most inFlight under way at once, within limitMs. Resolves
 // with the phase's figures; members that did not join are left failed.
-function joinAll(target, specs, inFlight, limitMs, handshakeMs) {
+function joinAll(target, joins, inFlight, limitMs, handshakeMs) {
     return new Promise((resolve) => {
-        const members = specs.map((spec) => new Member(spec));
+        const members = joins.map((join) => new Member(join));
         const answersMs = [];
         const started = nowUs();
         let next = 0;
@@ -301,16 +301,22 @@ function joinAll(target, specs, inFlight, limitMs, handshakeMs) {
         let failed = 0;
         let firstFailure = '';
         let timer = null;
+        let finished = false;
         const finish = () => {
+            finished = true;
             clearTimeout(timer);
+            // Those still under way fail here; their settling, which follows, changes nothing.
             for (const member of members) {
                 if (member.state === 'connecting') {
                     member.fail('not joined in time');
                 } else if (member.state === 'idle') {
                     member.state = 'failed';
                     member.error = 'not started in time';
-                    failed += 1;
+                } else {
+                    continue;
                 }
+                failed += 1;
+                firstFailure ||= `${member.join.client}: ${member.error}`;
             }
             resolve({
                 members,
@@ -322,11 +328,14 @@ function joinAll(target, specs, inFlight, limitMs, handshakeMs) {
             });
         };
         const settled = (member, failure) => {
+            if (finished) {
+                return;
+            }
             active -= 1;
             done += 1;
             if (failure) {
                 failed += 1;
-                firstFailure ||= `${member.spec.client}: ${failure}`;
+                firstFailure ||= `${member.join.client}: ${failure}`;
             } else {
                 answersMs.push((nowUs() - member.startedUs) / 1000);
             }
@@ -404,7 +413,7 @@ function reportClose(result, members) {
     report('close_failed', result.failed);
     report('lost', lost.length);
     if (lost.length > 0) {
-        report('first_lost', `${lost[0].spec.client}: ${lost[0].error}`);
+        report('first_lost', `${lost[0].join.client}: ${lost[0].error}`);
     }
     return lost.length;
 }
@@ -565,13 +574,13 @@ async function runThroughput(o, server) {
     report('payload_bytes', o.payload);
     report('message_bytes', input().length);
 
-    const specs = [{ client: 'tp-publisher', stream: 'tp', role: 'publisher' }];
+    const joins = [{ client: 'tp-publisher', stream: 'tp', role: 'publisher' }];
     for (let i = 1; i <= viewers; i++) {
-        specs.push({ client: `tp-viewer-${i}`, stream: 'tp', role: 'viewer' });
+        joins.push({ client: `tp-viewer-${i}`, stream: 'tp', role: 'viewer' });
     }
-    const phase = await joinAll(o.target, specs, 64, o.connectTimeout * 1000,
+    const phase = await joinAll(o.target, joins, 64, o.connectTimeout * 1000,
         o.connectTimeout * 1000);
-    if (phase.joined !== specs.length) {
+    if (phase.joined !== joins.length) {
         report('failure', `not every client joined: ${phase.firstFailure}`);
         return finishRun(phase.members, o, false);
     }
@@ -705,11 +714,11 @@ async function runIdle(o) {
     report('subcommand', 'idle');
     report('target', o.target.host);
     report('clients', o.clients);
-    const specs = [];
+    const joins = [];
     for (let i = 0; i < o.clients; i++) {
-        specs.push({ client: `idle-${i}`, stream: `idle-${i}`, role: 'viewer' });
+        joins.push({ client: `idle-${i}`, stream: `idle-${i}`, role: 'viewer' });
     }
-    const phase = await joinAll(o.target, specs, o.inFlight, o.connectTimeout * 1000,
+    const phase = await joinAll(o.target, joins, o.inFlight, o.connectTimeout * 1000,
         o.connectTimeout * 1000);
     let messages = 0;
     for (const member of phase.members) {

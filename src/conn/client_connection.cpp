@@ -70,6 +70,7 @@ void ClientConnection::read_next() {
 
 void ClientConnection::on_read(boost::system::error_code ec, std::size_t size) {
     if (ec || closing_) {
+        hand_inbox_to_hub();
         // The read is over, so its buffer can go; the close under way (if any) ends the reading.
         give_back_partial_input();
         read_buffer_ = boost::beast::flat_buffer();
@@ -150,13 +151,23 @@ bool ClientConnection::deliver_to_inbox(std::string message) {
         tell_hub = !hub_notified_;
         hub_notified_ = true;
     }
-    if (tell_hub) {
-        events_.input_ready(shared_from_this());
-    }
+    hub_owed_ = hub_owed_ || tell_hub;
     return true;
 }
 
+void ClientConnection::hand_inbox_to_hub() {
+    if (hub_owed_) {
+        hub_owed_ = false;
+        events_.input_ready(shared_from_this());
+    }
+}
+
+void stream_reading_socket(ClientConnection& connection) {
+    connection.hand_inbox_to_hub();
+}
+
 void ClientConnection::finish_reading() {
+    hand_inbox_to_hub();
     bool tell_hub = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);

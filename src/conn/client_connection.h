@@ -102,6 +102,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     void say_going_away();
     // The read loop has ended: nothing more will arrive.
     bool has_ended();
+    // System calls that have written frames to the socket so far: messages that leave together
+    // show as fewer writes than messages.
+    std::uint64_t socket_writes();
 
     // --- the hub ---
 
@@ -134,6 +137,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   private:
     friend bool stream_frames(ClientConnection& connection);
+    friend void stream_reading_socket(ClientConnection& connection);
     friend bool stream_queue_control(ClientConnection& connection, std::string bytes);
     friend void stream_teardown_started(ClientConnection& connection);
     friend void stream_teardown_finished(ClientConnection& connection);
@@ -145,6 +149,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     void finish_reading();
     // Moves the message, whose bytes count against the address already, into the inbox.
     bool deliver_to_inbox(std::string message);
+    // Tells the hub of messages delivered since it was last told, if it does not know yet.
+    void hand_inbox_to_hub();
     // The part of a message read so far no longer counts against the address.
     void give_back_partial_input();
     // Ends the connection from the server's side with a close frame carrying `code`, after
@@ -227,6 +233,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The hub knows the inbox has something: `input_ready` was called and the hub has not yet
     // found the inbox empty.
     bool hub_notified_ = false;
+    // Strand only: messages were delivered that the hub has not been told of. It is told when
+    // the read loop next needs the socket or ends, so that every message of one read is taken
+    // in one turn, and their copies leave in one write per recipient.
+    bool hub_owed_ = false;
 
     // The frame queue; everything below is guarded by send_mutex_.
     std::mutex send_mutex_;
@@ -239,6 +249,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::vector<std::pair<std::uint32_t, std::size_t>> sender_bytes_;
     std::size_t queue_head_ = 0;
     std::size_t head_sent_ = 0;
+    std::uint64_t socket_writes_ = 0;
     std::size_t queued_bytes_ = 0;
     // Under TLS: bytes after `head_sent_` that the strand is writing now.
     std::size_t in_flight_bytes_ = 0;

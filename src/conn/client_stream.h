@@ -33,6 +33,7 @@ namespace pairhub {
 // The connection that owns this stream hears of all of it through the functions below.
 class ClientConnection;
 bool stream_frames(ClientConnection& connection);
+void stream_reading_socket(ClientConnection& connection);
 bool stream_queue_control(ClientConnection& connection, std::string bytes);
 void stream_teardown_started(ClientConnection& connection);
 void stream_teardown_finished(ClientConnection& connection);
@@ -49,8 +50,11 @@ class ClientStream {
     next_layer_type& next_layer() noexcept { return transport_; }
     ClientConnection& owner() noexcept { return owner_; }
 
+    // The library asks for more bytes only once what it has read holds no whole frame: the
+    // messages of the last read have all been taken by then.
     template <class MutableBuffers, class ReadHandler>
     void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        stream_reading_socket(owner_);
         transport_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 

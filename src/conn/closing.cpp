@@ -140,6 +140,8 @@ void ClientConnection::close_with(boost::beast::websocket::close_code code,
     if (transport_closed_ || closing_ || going_away_) {
         return;
     }
+    // What arrived whole before the reason to close is still the client's to have handled.
+    hand_inbox_to_hub();
     closing_ = true;
     closing_since_ = std::chrono::steady_clock::now();
     give_back_partial_input();

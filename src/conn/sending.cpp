@@ -125,6 +125,7 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
             }
             return;
         }
+        ++socket_writes_;
         advance_queue(result.bytes);
         stalled_since_ = std::chrono::steady_clock::now();
     }
@@ -219,6 +220,11 @@ void ClientConnection::shut_down_send_when_sent() {
     if (!waiting_for_socket_) {
         write_queued(lock);
     }
+}
+
+std::uint64_t ClientConnection::socket_writes() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return socket_writes_;
 }
 
 }  // namespace pairhub

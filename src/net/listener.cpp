@@ -20,9 +20,11 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 }  // namespace
 
 void SignalingServer::accept_next() {
-    // Every connection gets a strand of its own: its operations never run at the same time, and
-    // different connections never wait on each other.
-    acceptor_->async_accept(net::any_io_executor(net::make_strand(io_context_)),
+    // Every connection gets a strand of its own, on the next network thread's loop: its
+    // operations never run at the same time, and different connections never wait on each other.
+    net::io_context& loop = *network_loops_[next_loop_];
+    next_loop_ = (next_loop_ + 1) % network_loops_.size();
+    acceptor_->async_accept(net::any_io_executor(net::make_strand(loop)),
                             [this](boost::system::error_code ec, tcp::socket socket) {
                                 on_accept(ec, std::move(socket));
                             });

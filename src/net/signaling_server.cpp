@@ -1,6 +1,8 @@
 #include "net/signaling_server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <system_error>
 
 #include "app/log_share.h"
@@ -15,11 +17,28 @@ namespace pairhub {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace {
+
+std::vector<std::unique_ptr<net::io_context>> make_network_loops(int threads) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int i = 0; i < std::max(1, threads); ++i) {
+        // Run by one thread: the loop's own queue needs no hand-over between threads.
+        loops.push_back(std::make_unique<net::io_context>(1));
+        // A timer makes the loop open what it waits on (its descriptors, on most systems) now,
+        // with the server, not when its first connection comes.
+        net::steady_timer opens_the_loop(*loops.back());
+    }
+    return loops;
+}
+
+}  // namespace
+
 SignalingServer::SignalingServer(std::string credentials_path, ServerLimits limits)
     : limits_(limits),
       addresses_(limits.address),
       hub_(std::move(credentials_path), limits.hub, limits.network_threads, registry_),
-      accept_strand_(net::make_strand(io_context_)),
+      network_loops_(make_network_loops(limits.network_threads)),
+      accept_strand_(net::make_strand(*network_loops_.front())),
       accept_retry_timer_(accept_strand_) {
     connection_events_.input_ready = [this](std::shared_ptr<ClientConnection> connection) {
         hub_.connection_ready(std::move(connection));
@@ -77,9 +96,11 @@ bool SignalingServer::start(int port) {
         return false;
     }
     try {
-        network_work_.emplace(io_context_.get_executor());
-        for (int i = 0; i < std::max(1, limits_.network_threads); ++i) {
-            network_threads_.emplace_back([this] { network_thread_main(); });
+        for (const auto& loop : network_loops_) {
+            network_work_.push_back(net::make_work_guard(*loop));
+        }
+        for (const auto& loop : network_loops_) {
+            network_threads_.emplace_back([this, &loop = *loop] { network_thread_main(loop); });
         }
     } catch (const std::system_error& error) {
         log_line(std::string("cannot start a server thread: ") + error.what());
@@ -109,10 +130,10 @@ bool SignalingServer::start(int port) {
 }
 
 // A handler that throws (memory exhausted, say) costs that one operation, not the whole server.
-void SignalingServer::network_thread_main() {
+void SignalingServer::network_thread_main(net::io_context& loop) {
     for (;;) {
         try {
-            io_context_.run();
+            loop.run();
             return;
         } catch (const std::exception& error) {
             log_line(std::string("network thread: unexpected failure: ") + error.what());
@@ -233,15 +254,21 @@ void SignalingServer::wait_for_going_away(std::chrono::steady_clock::time_point 
 // The closed sockets cancel every operation, so the network threads normally run out of work at
 // once. Whatever is still running after the grace period is cut off: stop has a time bound.
 void SignalingServer::wait_for_network_threads() {
-    network_work_.reset();
+    network_work_.clear();
     if (network_threads_.empty()) {
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (!io_context_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    const auto all_stopped = [this] {
+        return std::all_of(network_loops_.begin(), network_loops_.end(),
+                           [](const auto& loop) { return loop->stopped(); });
+    };
+    while (!all_stopped() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    io_context_.stop();
+    for (const auto& loop : network_loops_) {
+        loop->stop();
+    }
     for (std::thread& thread : network_threads_) {
         thread.join();
     }

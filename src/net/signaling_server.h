@@ -39,6 +39,12 @@ class IntakeSession;
 // the accept loop, every intake, and each connection's reads and writes, one strand per
 // connection; a network thread that brings input to the hub while nobody holds it runs the
 // hub's passes for it (see SignalingHub).
+//
+// Each network thread runs an event loop of its own, and an accepted connection is given to the
+// loops in turn, staying on its loop for life. A connection's work that is handed on (the
+// library's completions, a read continued from what is already buffered) then runs on the thread
+// that is already at it, where one loop shared by all threads would wake another thread to run
+// it, a switch per message that costs more than the message.
 class SignalingServer {
   public:
     explicit SignalingServer(std::string credentials_path, ServerLimits limits = {});
@@ -94,7 +100,7 @@ class SignalingServer {
     void going_away_finished();
     void wait_for_going_away(std::chrono::steady_clock::time_point deadline);
     void wait_for_network_threads();
-    void network_thread_main();
+    void network_thread_main(boost::asio::io_context& loop);
 
     const ServerLimits limits_;
     std::string web_root_;
@@ -111,7 +117,11 @@ class SignalingServer {
     SignalingHub hub_;
     std::atomic<std::uint64_t> next_connection_serial_{1};
 
-    boost::asio::io_context io_context_;
+    // One per network thread; the accept loop runs on the first. Their number is fixed at
+    // construction.
+    std::vector<std::unique_ptr<boost::asio::io_context>> network_loops_;
+    // Accept strand only: the loop the next accepted connection goes to.
+    std::size_t next_loop_ = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::ip::tcp::endpoint> listen_endpoint_;
@@ -122,7 +132,7 @@ class SignalingServer {
     std::chrono::steady_clock::time_point refusals_logged_at_{};
     std::size_t refusals_unlogged_ = 0;
 
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         network_work_;
     std::vector<std::thread> network_threads_;
 

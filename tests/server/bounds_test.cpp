@@ -134,6 +134,9 @@ TEST(Bounds, AClientThatSendsFasterThanTheHubTakesIsDropped) {
         ServerLimits limits;
         limits.connection.max_inbox_bytes = c.max_bytes;
         limits.connection.max_inbox_messages = c.max_messages;
+        // The hold on the hub's own thread: a network thread that took the hub would hold every
+        // connection of its loop, the flooder's accept among them.
+        limits.hub.borrowed_passes = 0;
         TestServer server(limits, burst_hold_or_echo);
         WsClient holder;
         ASSERT_TRUE(holder.connect(server.port()));

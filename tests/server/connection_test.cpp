@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "conn/client_connection.h"
@@ -110,6 +112,89 @@ TEST(Connection, AQueuedBurstArrivesAsWholeFramesInOrderWithPongsBetweenThem) {
         ASSERT_EQ(frame->payload, std::to_string(next) + ":" + std::string(next * 97, 'y'));
         ++next;
     }
+}
+
+// Echoes each message as "echo:<message>", or on "fill:<n>" sends n bytes of 'f'; keeps the
+// connection so that the test can count the server's writes to it.
+class EchoWithCount {
+  public:
+    void operator()(SignalingHub& hub, ClientConnection& connection, const std::string& message) {
+        if (message.rfind("fill:", 0) == 0) {
+            hub.send_to_client(&connection, std::string(std::stoul(message.substr(5)), 'f'));
+        } else {
+            hub.send_to_client(&connection, "echo:" + message);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_ = connection.shared_from_this();
+    }
+    std::uint64_t writes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto connection = connection_.lock();
+        return connection ? connection->socket_writes() : 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    // Not kept alive past the server that owns it.
+    std::weak_ptr<ClientConnection> connection_;
+};
+
+// Messages that arrive in one read are taken by the hub in one turn, and what it sends in that
+// turn leaves in one write, not one write per message: a client that receives them pays for one
+// read, and sends its next ones together in turn.
+TEST(WriteCoalescing, MessagesThatArriveTogetherAreAnsweredInOneWrite) {
+    auto echo = std::make_shared<EchoWithCount>();
+    TestServer server({}, [echo](SignalingHub& hub, ClientConnection& connection,
+                                 const std::string& message) { (*echo)(hub, connection, message); });
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(raw_handshake(client));
+
+    // Within one turn's share of messages, in one write of the client's.
+    constexpr int kMessages = 12;
+    std::string together;
+    for (int i = 0; i < kMessages; ++i) {
+        together += client_frame(kOpText, "m" + std::to_string(i));
+    }
+    ASSERT_TRUE(client.write(together));
+    for (int i = 0; i < kMessages; ++i) {
+        const auto frame = read_frame(client, 2s);
+        ASSERT_TRUE(frame.has_value()) << "answer " << i;
+        EXPECT_EQ(frame->payload, "echo:m" + std::to_string(i));
+    }
+    EXPECT_EQ(echo->writes(), 1u);
+}
+
+// While the client's socket takes nothing more, what the hub sends for it in turn after turn
+// waits, and leaves in a few gathered writes once the client reads: whole, in order, far fewer
+// writes than messages.
+TEST(WriteCoalescing, ABurstToAFullSocketLeavesInFewerWritesThanMessages) {
+    auto echo = std::make_shared<EchoWithCount>();
+    TestServer server({}, [echo](SignalingHub& hub, ClientConnection& connection,
+                                 const std::string& message) { (*echo)(hub, connection, message); });
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port(), 2s, 4096));
+    ASSERT_TRUE(raw_handshake(client));
+
+    // More than the socket's buffers hold on both sides: the rest waits in the queue.
+    constexpr std::size_t kFill = 12u << 20;
+    ASSERT_TRUE(client.write(client_frame(kOpText, "fill:" + std::to_string(kFill))));
+    ASSERT_TRUE(server.wait_received(1));
+    // Each in its own write, so each is taken in a turn of its own.
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(client.write(client_frame(kOpText, "m" + std::to_string(i))));
+    }
+    ASSERT_TRUE(server.wait_received(1 + kMessages));
+    const auto big = read_frame(client, 10s);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->payload.size(), kFill);
+    for (int i = 0; i < kMessages; ++i) {
+        const auto frame = read_frame(client, 2s);
+        ASSERT_TRUE(frame.has_value()) << "answer " << i;
+        ASSERT_EQ(frame->payload, "echo:m" + std::to_string(i));
+    }
+    EXPECT_LT(echo->writes(), static_cast<std::uint64_t>(kMessages) / 2);
 }
 
 // A close frame that arrives while a burst is being written is answered after the messages

@@ -302,9 +302,22 @@ TEST_F(Departure, OnceEveryClientHasGoneTheHubHoldsNothing) {
     EXPECT_TRUE(eventually([&] { return hub_sizes(server, probe) == HubSizes{}; }));
 }
 
+// The hub held on its own thread: a network thread that took the hub would hold the reads of
+// every connection on its loop along with it.
+class DepartureWhileHeld : public SignalingTest {
+  protected:
+    DepartureWhileHeld() : SignalingTest(Transport::plain, hub_on_its_own_thread()) {}
+
+    static ServerLimits hub_on_its_own_thread() {
+        ServerLimits limits;
+        limits.hub.borrowed_passes = 0;
+        return limits;
+    }
+};
+
 // What a client sent before closing is handled before its departure, even when its messages and
 // its end are taken in one pass, so the other members get its messages first and the notice last.
-TEST_F(Departure, MessagesSentBeforeClosingComeBeforeTheNotice) {
+TEST_F(DepartureWhileHeld, MessagesSentBeforeClosingComeBeforeTheNotice) {
     SignalingClient& v = member("v", "s");
     SignalingClient& w = member("w", "s");
     SignalingClient& holder = connect();

@@ -265,6 +265,7 @@ void SignalingTest::tap(ClientConnection& connection, const std::string& message
     senders_[message] = &connection;
     if (message == kHoldText) {
         hub_held_ = true;
+        gate_changed_.notify_all();
         gate_changed_.wait_for(lock, kWait, [&] { return !hub_held_; });
         hub_held_ = false;
     }
@@ -272,6 +273,9 @@ void SignalingTest::tap(ClientConnection& connection, const std::string& message
 
 void SignalingTest::hold_hub(SignalingClient& via) {
     EXPECT_TRUE(via.send(kHoldText));
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    EXPECT_TRUE(gate_changed_.wait_for(lock, kWait, [&] { return hub_held_; }))
+        << "the hub did not take the message that holds it";
 }
 
 void SignalingTest::release_hub() {

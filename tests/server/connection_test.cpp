@@ -144,8 +144,10 @@ class EchoWithCount {
 // read, and sends its next ones together in turn.
 TEST(WriteCoalescing, MessagesThatArriveTogetherAreAnsweredInOneWrite) {
     auto echo = std::make_shared<EchoWithCount>();
-    TestServer server({}, [echo](SignalingHub& hub, ClientConnection& connection,
-                                 const std::string& message) { (*echo)(hub, connection, message); });
+    TestServer server(
+        {}, [echo](SignalingHub& hub, ClientConnection& connection, const std::string& message) {
+            (*echo)(hub, connection, message);
+        });
     TcpClient client;
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(raw_handshake(client));
@@ -170,8 +172,10 @@ TEST(WriteCoalescing, MessagesThatArriveTogetherAreAnsweredInOneWrite) {
 // writes than messages.
 TEST(WriteCoalescing, ABurstToAFullSocketLeavesInFewerWritesThanMessages) {
     auto echo = std::make_shared<EchoWithCount>();
-    TestServer server({}, [echo](SignalingHub& hub, ClientConnection& connection,
-                                 const std::string& message) { (*echo)(hub, connection, message); });
+    TestServer server(
+        {}, [echo](SignalingHub& hub, ClientConnection& connection, const std::string& message) {
+            (*echo)(hub, connection, message);
+        });
     TcpClient client;
     ASSERT_TRUE(client.connect(server.port(), 2s, 4096));
     ASSERT_TRUE(raw_handshake(client));

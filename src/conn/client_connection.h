@@ -166,6 +166,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Sends what is queued, as far as the socket takes it now (under TLS: hands it to the
     // strand); under send_mutex_.
     void write_queued(std::unique_lock<std::mutex>& lock);
+    // Plain sockets: sends what is queued as far as the socket takes it now; false when it took
+    // less than all of it. Under send_mutex_.
+    bool send_queued();
+    // Once the queue is out: gives back its memory, and ends our side when the teardown asked
+    // for it. Under send_mutex_.
+    void finish_sending();
     // Counts `sent` bytes of the queue as gone; under send_mutex_.
     void advance_queue(std::size_t sent);
     // Under TLS, on the strand: encrypts and writes the next part of the queue.

@@ -99,11 +99,20 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
         }
         return;
     }
-    // Under TLS the strand writes (above); this loop is for plain sockets only.
-    while (!encrypted && queue_head_ < queue_.size()) {
-        if (socket_closed_) {
-            return;
+    if (!encrypted && !send_queued()) {
+        if (!waiting_for_socket_) {
+            waiting_for_socket_ = true;
+            stalled_since_ = std::chrono::steady_clock::now();
+            boost::asio::post(strand_, [self = shared_from_this()] { self->wait_writable(); });
         }
+        return;
+    }
+    finish_sending();
+    (void)lock;
+}
+
+bool ClientConnection::send_queued() {
+    while (queue_head_ < queue_.size() && !socket_closed_) {
         platform::SendBuffer buffers[kMaxGathered];
         std::size_t count = 0;
         for (std::size_t i = queue_head_; i < queue_.size() && count < kMaxGathered; ++i) {
@@ -115,20 +124,19 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
         if (result.status == platform::SendStatus::failed) {
             // The client is gone; its read loop finds out and ends the connection.
             sending_stopped_ = true;
-            break;
+            return true;
         }
         if (result.status == platform::SendStatus::would_block || result.bytes == 0) {
-            if (!waiting_for_socket_) {
-                waiting_for_socket_ = true;
-                stalled_since_ = std::chrono::steady_clock::now();
-                boost::asio::post(strand_, [self = shared_from_this()] { self->wait_writable(); });
-            }
-            return;
+            return false;
         }
         ++socket_writes_;
         advance_queue(result.bytes);
         stalled_since_ = std::chrono::steady_clock::now();
     }
+    return true;
+}
+
+void ClientConnection::finish_sending() {
     if (queue_head_ == queue_.size() || sending_stopped_) {
         // An idle client keeps no buffer.
         discard_queue();
@@ -144,7 +152,6 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
             }
         }
     }
-    (void)lock;
 }
 
 void ClientConnection::advance_queue(std::size_t sent) {
@@ -197,6 +204,14 @@ void ClientConnection::wait_writable() {
     std::chrono::steady_clock::time_point stalled_since;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
+        // The socket may have made room after the send that found it full and before this wait,
+        // and the loop then saw that with nobody waiting: one more try first, on the loop's own
+        // thread, so that any room made after it is seen by the wait.
+        if (!encrypted && send_queued()) {
+            waiting_for_socket_ = false;
+            finish_sending();
+            return;
+        }
         stalled_since = stalled_since_;
     }
     watch_until(stalled_since + limits_.write_stall_timeout);

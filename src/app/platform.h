@@ -84,4 +84,9 @@ std::tm local_time(std::time_t seconds);
 // Fills the value from the system's cryptographically secure random source; false on failure.
 bool secure_random_u32(std::uint32_t& value);
 
+// Lowers the calling thread's scheduling priority below that of the process's other threads,
+// which keep theirs, for work that should only use what they leave of the cores. False when it
+// could not, or when the system has no priority of a single thread.
+bool lower_thread_priority();
+
 }  // namespace pairhub::platform

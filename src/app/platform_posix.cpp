@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -163,6 +164,20 @@ bool secure_random_u32(std::uint32_t& value) {
     }
     return true;
 }
+
+#ifdef __linux__
+bool lower_thread_priority() {
+    // Linux keeps a nice value per thread, and the priority of a thread id is that thread's
+    // alone. The thread's own id rather than 0, which POSIX defines as the whole process.
+    const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    return ::setpriority(PRIO_PROCESS, thread, 19) == 0;
+}
+#else
+bool lower_thread_priority() {
+    // Elsewhere the nice value is the process's: lowering it would slow the network threads too.
+    return false;
+}
+#endif
 
 namespace {
 

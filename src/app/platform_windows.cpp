@@ -501,6 +501,13 @@ bool secure_random_u32(std::uint32_t& value) {
     return true;
 }
 
+bool lower_thread_priority() {
+    // Two steps below normal: under the server's other threads, which take the core from it at
+    // once, but above the idle level, where the machine's background work (indexing, scans,
+    // updates) would keep the derivations waiting for as long as it runs.
+    return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST) != 0;
+}
+
 // The socket is put in non-blocking mode: a plain send then returns at once when the system's
 // buffer is full. Overlapped receives, which the I/O context uses, do not depend on the mode.
 void prepare_client_socket(boost::asio::ip::tcp::socket& socket) {

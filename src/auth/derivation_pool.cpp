@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/platform.h"
 #include "auth/protection.h"
 
 namespace pairhub {
@@ -68,6 +69,7 @@ void DerivationPool::submit(const std::string& requester, Job job, Done done) {
 }
 
 void DerivationPool::worker_main() {
+    platform::lower_thread_priority();
     for (;;) {
         Queued next;
         {
@@ -107,9 +109,10 @@ void DerivationPool::worker_main() {
     }
 }
 
-int derivation_workers_for_machine(int network_threads) {
+int derivation_workers_for_machine() {
+    // Zero when the system cannot tell.
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1 - network_threads, 1, 16);
+    return std::clamp(cores, 1, kMaxDerivationWorkers);
 }
 
 }  // namespace pairhub

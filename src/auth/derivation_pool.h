@@ -15,6 +15,13 @@ namespace pairhub {
 // Key derivations, off the hub thread. A derivation takes about ten milliseconds of one core;
 // run where decisions are taken, every other client would wait that long behind it.
 //
+// The server runs a worker on every core, and each worker lowers its own thread's priority as it
+// starts. A storm of joins (every device rejoining after a restart) is worth all the machine's
+// cores, while the network threads and the hub are mostly idle then; but a message to relay must
+// never wait for a derivation to give up its core. Below the other threads' priority the workers
+// take only what those leave: the system hands the core to a network thread or the hub as soon as
+// one has work. Where the priority cannot be lowered, the workers run all the same.
+//
 // Threads: `start`, `stop` and the destructor on the owner's thread (the server's main thread);
 // `submit` from the hub; the workers run the jobs and call each job's `done` on their own
 // thread. The queue is the only shared state, under one mutex.
@@ -76,8 +83,11 @@ class DerivationPool {
     std::vector<std::thread> workers_;
 };
 
-// How many workers the server runs: what the machine's cores leave once the hub thread and the
-// network threads have one each, at least one.
-int derivation_workers_for_machine(int network_threads);
+// The most workers the server runs, however many cores the machine has: each is a thread with its
+// own stack, and sixteen derive keys for well over a thousand joins a second.
+inline constexpr int kMaxDerivationWorkers = 16;
+
+// How many workers the server runs: one per core, at least one, at most kMaxDerivationWorkers.
+int derivation_workers_for_machine();
 
 }  // namespace pairhub

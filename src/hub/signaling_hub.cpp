@@ -25,9 +25,8 @@ bool SignalingHub::start() {
         std::lock_guard<std::mutex> lock(hub_mutex_);
         stop_requested_.store(false);
     }
-    const int workers = limits_.derivation_workers > 0
-                            ? limits_.derivation_workers
-                            : derivation_workers_for_machine(network_threads_);
+    const int workers = limits_.derivation_workers > 0 ? limits_.derivation_workers
+                                                       : derivation_workers_for_machine();
     if (!protection_.start(workers)) {
         log_line("cannot start a server thread: no thread for password checks or saves");
         return false;

@@ -405,7 +405,7 @@ ReplaceOutcome replace_file(const std::string& path, const std::string& temp_pat
 }
 
 void prepare_client_socket(boost::asio::ip::tcp::socket&) {
-    // send_now asks for a send that does not wait on each call; the socket keeps its mode.
+    // send_now and receive_now ask for calls that do not wait; the socket keeps its mode.
 }
 
 SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t count) {
@@ -431,6 +431,25 @@ SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t 
             return {SendStatus::would_block, 0};
         }
         return {SendStatus::failed, 0};
+    }
+}
+
+ReceiveResult receive_now(SocketHandle socket, void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t received = ::recv(socket, data, size, MSG_DONTWAIT);
+        if (received > 0) {
+            return {ReceiveStatus::received, static_cast<std::size_t>(received)};
+        }
+        if (received == 0) {
+            return {ReceiveStatus::closed, 0};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {ReceiveStatus::would_block, 0};
+        }
+        return {ReceiveStatus::failed, 0};
     }
 }
 

@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cwchar>
 #include <utility>
@@ -531,6 +532,22 @@ SendResult send_now(SocketHandle socket, const SendBuffer* buffers, std::size_t 
         return {SendStatus::would_block, 0};
     }
     return {SendStatus::failed, 0};
+}
+
+// The socket is in non-blocking mode (prepare_client_socket), so a plain recv does not wait.
+ReceiveResult receive_now(SocketHandle socket, void* data, std::size_t size) {
+    const int most = size < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size) : INT_MAX;
+    const int received = recv(socket, static_cast<char*>(data), most, 0);
+    if (received > 0) {
+        return {ReceiveStatus::received, static_cast<std::size_t>(received)};
+    }
+    if (received == 0) {
+        return {ReceiveStatus::closed, 0};
+    }
+    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        return {ReceiveStatus::would_block, 0};
+    }
+    return {ReceiveStatus::failed, 0};
 }
 
 namespace {

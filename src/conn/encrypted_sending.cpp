@@ -1,4 +1,3 @@
-#include <openssl/ssl.h>
 #include <algorithm>
 #include <boost/asio/write.hpp>
 
@@ -44,7 +43,7 @@ void ClientConnection::write_encrypted() {
 
     watch_until(stalled_since + limits_.write_stall_timeout);
     boost::asio::async_write(
-        ws_.next_layer().next_layer().tls(), boost::asio::buffer(encrypted_chunk_),
+        ws_.next_layer().next_layer(), boost::asio::buffer(encrypted_chunk_),
         [self = shared_from_this()](boost::system::error_code ec, std::size_t written) {
             self->on_encrypted_written(ec, written);
         });
@@ -66,21 +65,20 @@ void ClientConnection::on_encrypted_written(boost::system::error_code ec, std::s
 }
 
 // After the closing handshake, once the queue is out: the close_notify alert that TLS asks before
-// a side closes, then the end of our side of the TCP stream. Marking the client's alert as
-// received makes the library send ours without waiting for it: the teardown reads (and drops)
-// whatever the client still sends, up to the end of its stream.
+// a side closes, then the end of our side of the TCP stream. The client's alert is not waited
+// for: the teardown reads (and drops) whatever the client still sends, up to the end of its
+// stream.
 void ClientConnection::send_close_notify() {
     if (transport_closed_) {
         return;
     }
-    auto& tls = ws_.next_layer().next_layer().tls();
-    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    tls.async_shutdown([self = shared_from_this()](boost::system::error_code) {
-        if (!self->transport_closed_) {
-            boost::system::error_code ignored;
-            self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        }
-    });
+    ws_.next_layer().next_layer().async_shutdown(
+        [self = shared_from_this()](boost::system::error_code) {
+            if (!self->transport_closed_) {
+                boost::system::error_code ignored;
+                self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            }
+        });
 }
 
 }  // namespace pairhub

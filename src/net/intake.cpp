@@ -1,6 +1,5 @@
 #include "net/intake.h"
 
-#include <openssl/ssl.h>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/read.hpp>
@@ -67,15 +66,17 @@ void IntakeSession::on_detected(boost::system::error_code ec, bool tls) {
         drop();
         return;
     }
-    transport_.start_tls(*server_.tls_context());
-    transport_.tls().async_handshake(
-        boost::asio::ssl::stream_base::server, buffer_.data(),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t used) {
-            self->on_tls_handshake(ec, used);
-        });
+    // What was read to tell is the start of the client's hello: the session reads it first.
+    const auto received = buffer_.data();
+    transport_.start_tls(
+        *server_.tls_context(),
+        std::string_view(static_cast<const char*>(received.data()), received.size()));
+    buffer_ = {};
+    transport_.async_handshake(
+        [self = shared_from_this()](boost::system::error_code ec) { self->on_tls_handshake(ec); });
 }
 
-void IntakeSession::on_tls_handshake(boost::system::error_code ec, std::size_t used) {
+void IntakeSession::on_tls_handshake(boost::system::error_code ec) {
     if (finished_) {
         return;
     }
@@ -86,7 +87,6 @@ void IntakeSession::on_tls_handshake(boost::system::error_code ec, std::size_t u
         drop();
         return;
     }
-    buffer_.consume(used);
     read_request();
 }
 
@@ -180,9 +180,8 @@ void IntakeSession::on_answer_written(boost::system::error_code ec, std::size_t 
     }
     if (!ec && transport_.is_tls()) {
         // The close_notify alert before our side ends, as TLS asks; the client's own alert is
-        // not waited for (marked as received), since nothing it sends now is read.
-        SSL_set_shutdown(transport_.tls().native_handle(), SSL_RECEIVED_SHUTDOWN);
-        transport_.tls().async_shutdown(
+        // not waited for, since nothing it sends now is read.
+        transport_.async_shutdown(
             [self = shared_from_this()](boost::system::error_code) { self->end_answered(); });
         return;
     }

@@ -42,7 +42,7 @@ class IntakeSession : public std::enable_shared_from_this<IntakeSession> {
     void arm_deadline();
     void on_deadline(boost::system::error_code ec);
     void on_detected(boost::system::error_code ec, bool tls);
-    void on_tls_handshake(boost::system::error_code ec, std::size_t used);
+    void on_tls_handshake(boost::system::error_code ec);
     void read_request();
     void on_request(boost::system::error_code ec);
     void answer(Response response);

@@ -29,6 +29,7 @@ ClientConnection::ClientConnection(ClientTransport transport, AddressSlot addres
       address_slot_(std::move(address)),
       address_(address_slot_.address()),
       ws_(std::move(transport), *this),
+      tls_(ws_.next_layer().next_layer().tls_session()),
       strand_(ws_.get_executor()),
       watchdog_(strand_),
       handle_(socket().native_handle()) {
@@ -160,10 +161,6 @@ void ClientConnection::hand_inbox_to_hub() {
         hub_owed_ = false;
         events_.input_ready(shared_from_this());
     }
-}
-
-void stream_reading_socket(ClientConnection& connection) {
-    connection.hand_inbox_to_hub();
 }
 
 void ClientConnection::finish_reading() {

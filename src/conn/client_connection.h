@@ -45,8 +45,8 @@ namespace pairhub {
 //   the socket to take more; what the socket does not take waits, and the strand writes it when
 //   the socket is writable. So frames reach the wire whole and in queue order, one writer at a
 //   time, and nothing follows a close frame.
-// - Under TLS the queue is written by the strand alone, which owns the encryption state: a flush
-//   hands the queue to the strand, which encrypts and writes it a record at a time.
+// - Under TLS the same: whoever flushes encrypts what is queued and writes it, through the TLS
+//   session, which the strand's reads share under the session's own lock.
 // - `hub` belongs to the hub alone; the connection only carries it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   public:
@@ -174,9 +174,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     void finish_sending();
     // Counts `sent` bytes of the queue as gone; under send_mutex_.
     void advance_queue(std::size_t sent);
-    // Under TLS, on the strand: encrypts and writes the next part of the queue.
-    void write_encrypted();
-    void on_encrypted_written(boost::system::error_code ec, std::size_t written);
+    // Under TLS, once the queue is out: sends the ciphertext the session still holds; false
+    // while the socket takes less than all of it. Under send_mutex_.
+    bool send_pending_ciphertext();
     // Under TLS, on the strand: ends our side of the connection once the queue is out.
     void send_close_notify();
     // True when `size` more bytes in one more frame stay within the queue's bounds; otherwise the
@@ -206,6 +206,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
     // Strand only.
     boost::beast::websocket::stream<ClientStream> ws_;
+    // The transport's TLS session (null when plain): read by the strand through the stream, and
+    // written under send_mutex_ by whoever flushes; it guards itself.
+    TlsSession* const tls_;
     const boost::asio::any_io_executor strand_;
     // The message being read; its bytes count against the address (`input_held_`).
     boost::beast::flat_buffer read_buffer_;
@@ -219,8 +222,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The server began the closing handshake itself (close_with), at `closing_since_`.
     bool closing_ = false;
     std::chrono::steady_clock::time_point closing_since_{};
-    // Under TLS: the part of the queue being encrypted and written now.
-    std::string encrypted_chunk_;
     // The watchdog: one timer for the write-stall and closing deadlines.
     boost::asio::steady_timer watchdog_;
     bool watchdog_armed_ = false;
@@ -257,8 +258,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::size_t head_sent_ = 0;
     std::uint64_t socket_writes_ = 0;
     std::size_t queued_bytes_ = 0;
-    // Under TLS: bytes after `head_sent_` that the strand is writing now.
-    std::size_t in_flight_bytes_ = 0;
     // Frames go to the socket only once the handshake is done.
     bool framing_ = false;
     // The socket took less than was queued: the strand waits for it to be writable, and nobody

@@ -205,11 +205,10 @@ void ClientConnection::start_going_away() {
     going_away_ = true;
     {
         // What is queued and not yet begun is not sent: the close frame follows at once, after
-        // the rest of a frame already partly sent (or, under TLS, being written).
+        // the rest of a frame already partly sent (under TLS, partly encrypted).
         std::lock_guard<std::mutex> lock(send_mutex_);
         std::size_t keep = queue_head_;
-        for (std::size_t begun = head_sent_ + in_flight_bytes_; begun > 0 && keep < queue_.size();
-             ++keep) {
+        for (std::size_t begun = head_sent_; begun > 0 && keep < queue_.size(); ++keep) {
             begun -= std::min(begun, queue_[keep].bytes->size());
         }
         for (std::size_t i = keep; i < queue_.size(); ++i) {
@@ -225,6 +224,23 @@ void ClientConnection::start_going_away() {
                     [self = shared_from_this()](boost::system::error_code) {
                         self->events_.going_away_finished();
                     });
+}
+
+// After the closing handshake, once the queue is out: the close_notify alert that TLS asks before
+// a side closes, then the end of our side of the TCP stream. The client's alert is not waited
+// for: the teardown reads (and drops) whatever the client still sends, up to the end of its
+// stream.
+void ClientConnection::send_close_notify() {
+    if (transport_closed_) {
+        return;
+    }
+    ws_.next_layer().next_layer().async_shutdown(
+        [self = shared_from_this()](boost::system::error_code) {
+            if (!self->transport_closed_) {
+                boost::system::error_code ignored;
+                self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            }
+        });
 }
 
 }  // namespace pairhub

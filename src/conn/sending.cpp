@@ -11,7 +11,9 @@ namespace pairhub {
 // takes less than what is queued, the strand waits until it is writable and goes on; meanwhile
 // frames only queue, so the wire keeps queue order. The system call runs under send_mutex_, so two
 // threads never write to one socket at once, and a socket that has been closed (and whose number
-// the system may have given to a new connection) is never written to.
+// the system may have given to a new connection) is never written to. Under TLS the thread that
+// flushes encrypts too, through the connection's TLS session, in records of up to 16 KiB: the
+// session holds the ciphertext the socket did not take, and it goes first on the next try.
 
 namespace {
 
@@ -91,15 +93,7 @@ bool stream_queue_control(ClientConnection& connection, std::string bytes) {
 }
 
 void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
-    if (encrypted && queue_head_ < queue_.size() && !socket_closed_ && !sending_stopped_) {
-        if (!waiting_for_socket_) {
-            waiting_for_socket_ = true;
-            stalled_since_ = std::chrono::steady_clock::now();
-            boost::asio::post(strand_, [self = shared_from_this()] { self->write_encrypted(); });
-        }
-        return;
-    }
-    if (!encrypted && !send_queued()) {
+    if (!send_queued()) {
         if (!waiting_for_socket_) {
             waiting_for_socket_ = true;
             stalled_since_ = std::chrono::steady_clock::now();
@@ -112,13 +106,34 @@ void ClientConnection::write_queued(std::unique_lock<std::mutex>& lock) {
 }
 
 bool ClientConnection::send_queued() {
-    while (queue_head_ < queue_.size() && !socket_closed_) {
+    while (!socket_closed_) {
+        if (queue_head_ == queue_.size()) {
+            return tls_ == nullptr || send_pending_ciphertext();
+        }
         platform::SendBuffer buffers[kMaxGathered];
         std::size_t count = 0;
         for (std::size_t i = queue_head_; i < queue_.size() && count < kMaxGathered; ++i) {
             const std::string& bytes = *queue_[i].bytes;
             const std::size_t skip = i == queue_head_ ? head_sent_ : 0;
             buffers[count++] = {bytes.data() + skip, bytes.size() - skip};
+        }
+        if (tls_ != nullptr) {
+            // Encrypted and sent by this thread, as a plain socket's frames are: the session
+            // keeps what the socket does not take and sends it first next time.
+            const TlsSession::Result result = tls_->write(buffers, count);
+            if (result.bytes > 0) {
+                ++socket_writes_;
+                advance_queue(result.bytes);
+                stalled_since_ = std::chrono::steady_clock::now();
+            }
+            if (result.status == TlsSession::Status::want_write) {
+                return false;
+            }
+            if (result.status != TlsSession::Status::done) {
+                sending_stopped_ = true;
+                return true;
+            }
+            continue;
         }
         const platform::SendResult result = platform::send_now(handle_, buffers, count);
         if (result.status == platform::SendStatus::failed) {
@@ -134,6 +149,32 @@ bool ClientConnection::send_queued() {
         stalled_since_ = std::chrono::steady_clock::now();
     }
     return true;
+}
+
+bool ClientConnection::send_pending_ciphertext() {
+    if (!tls_->has_unsent_output()) {
+        return true;
+    }
+    const TlsSession::Result result = tls_->send_pending_output();
+    if (result.status == TlsSession::Status::want_write) {
+        return false;
+    }
+    if (result.status != TlsSession::Status::done) {
+        sending_stopped_ = true;
+    }
+    return true;
+}
+
+void stream_reading_socket(ClientConnection& connection) {
+    connection.hand_inbox_to_hub();
+    // What the session's reads answered on their own (a key update, say) and the socket did not
+    // take goes out with the queue.
+    if (connection.tls_ != nullptr && connection.tls_->has_unsent_output()) {
+        std::unique_lock<std::mutex> lock(connection.send_mutex_);
+        if (connection.framing_ && !connection.waiting_for_socket_) {
+            connection.write_queued(lock);
+        }
+    }
 }
 
 void ClientConnection::finish_sending() {
@@ -207,7 +248,7 @@ void ClientConnection::wait_writable() {
         // The socket may have made room after the send that found it full and before this wait,
         // and the loop then saw that with nobody waiting: one more try first, on the loop's own
         // thread, so that any room made after it is seen by the wait.
-        if (!encrypted && send_queued()) {
+        if (send_queued()) {
             waiting_for_socket_ = false;
             finish_sending();
             return;

@@ -126,7 +126,9 @@ TEST(Tls, StopDuringABurstEndsWithTheCloseFrame) {
     TestServer server(tls_config(burst_or_echo));
     TcpClient client;
     ASSERT_TRUE(connect_tls(client, server, 4096));
-    ASSERT_TRUE(client.write(client_frame(kOpText, "burst:64:65536")));
+    // 16 MiB: more than the system's buffers on both sides take, so that most of it is still
+    // queued when the stop comes.
+    ASSERT_TRUE(client.write(client_frame(kOpText, "burst:256:65536")));
     ASSERT_TRUE(server.wait_received(1));
     ASSERT_TRUE(read_frame(client, 2s).has_value());
 
@@ -141,7 +143,7 @@ TEST(Tls, StopDuringABurstEndsWithTheCloseFrame) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->opcode, kOpClose);
     EXPECT_EQ(close_code_of(*frame), 1001);
-    EXPECT_LT(index, 64u);
+    EXPECT_LT(index, 256u);
     EXPECT_EQ(client.read_to_end(3s), "");
 }
 

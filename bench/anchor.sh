@@ -7,19 +7,20 @@
 # JavaScript application talks). Over ws://, and over wss:// with one certificate for all. Cases:
 # one-hop latency (free to use both cores, and with server and client sharing core 0), 1-to-1
 # and 1-to-50 throughput with the server's CPU time per delivery, and the server's memory per
-# idle joined client (1,000 and 5,000 of them). Round by round, every case runs against each
+# idle joined client (1,000, 2,000 or 5,000 of them). Round by round, every case runs against each
 # server in turn, each against a fresh server process, the order rotating from one round to the
 # next; the figures quoted are medians over the rounds, and the ratios pairhubd / each other
 # server of those medians.
 #
 #   bench/anchor.sh [--runs N] [--cases "latency latency_core0 ..."] [--clients js|cpp|both]
 #                   [--anchors node|go|both] [--tls off|on|both] [--compare OLD_SERVER]
-#                   [--smoke] [--keep] [SERVER [LOAD]]
+#                   [--earlier OLDER_SERVER] [--smoke] [--keep] [SERVER [LOAD]]
 #
 # SERVER and LOAD default to build/bench/pairhubd and build/bench/pairhub_load; OLD_SERVER is
-# another pairhubd (a previous build) run beside SERVER as one more server. This script builds
-# neither: it installs the Node anchor's node_modules with `npm ci` and builds the Go anchor with
-# bench/anchor_go/build.sh (into build/anchor_go) when they are missing. --smoke cuts every load
+# another pairhubd (a previous build) run beside SERVER as one more server, OLDER_SERVER one more
+# still (an earlier reference build). This script builds neither: it installs the Node anchor's
+# node_modules with `npm ci` and builds the Go anchor with bench/anchor_go/build.sh (into
+# build/anchor_go) when they are missing. --smoke cuts every load
 # to about a second, to see that everything runs; its figures mean nothing. Only loopback traffic
 # besides those installs; every wait below has a deadline, every load a fixed size or duration.
 set -euo pipefail
@@ -28,7 +29,7 @@ export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/script_lib.sh
 source "$repo/bench/script_lib.sh"
-readonly all_cases="latency latency_core0 throughput_1to1 throughput_1to50 idle_1000 idle_5000"
+readonly all_cases="latency latency_core0 throughput_1to1 throughput_1to50 idle_1000 idle_2000 idle_5000"
 readonly anchor_dir=$repo/bench/anchor
 readonly go_dir=$repo/build/anchor_go
 runs=4
@@ -37,6 +38,7 @@ clients=both
 anchors=both
 tls=both
 compare=""
+earlier=""
 smoke=0
 keep=0
 positional=()
@@ -48,9 +50,10 @@ while (($#)); do
         --anchors) anchors=${2:?--anchors needs node, go or both}; shift 2 ;;
         --tls) tls=${2:?--tls needs off, on or both}; shift 2 ;;
         --compare) compare=${2:?--compare needs a server binary}; shift 2 ;;
+        --earlier) earlier=${2:?--earlier needs a server binary}; shift 2 ;;
         --smoke) smoke=1; shift ;;
         --keep) keep=1; shift ;;
-        -h|--help) sed -n '2,24p' "$0"; echo "cases: $all_cases"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0"; echo "cases: $all_cases"; exit 0 ;;
         -*) echo "unknown option: $1" >&2; exit 2 ;;
         *) positional+=("$1"); shift ;;
     esac
@@ -76,6 +79,7 @@ anchor_kinds=$(both_of "$anchors" node go) || { echo "--anchors takes node, go o
 tls_modes=$(both_of "$tls" off on) || { echo "--tls takes off, on or both" >&2; exit 2; }
 binaries=("$server")
 [[ -n $compare ]] && binaries+=("$compare")
+[[ -n $earlier ]] && binaries+=("$earlier")
 [[ " $client_kinds " == *" cpp "* ]] && binaries+=("$load")
 for binary in "${binaries[@]}"; do
     [[ -x $binary ]] || { echo "not built: $binary (see bench/README.md)" >&2; exit 2; }
@@ -100,9 +104,10 @@ readonly settle_s=1         # idle clients joined to the server's memory reading
 # the relay, which the anchors do with no such bounds.
 readonly raised_bound=20000
 
-# servers: pairhubd first, then the previous build, then the anchors.
+# servers: pairhubd first, then the previous and earlier builds, then the anchors.
 servers="pairhubd"
 [[ -n $compare ]] && servers+=" previous"
+[[ -n $earlier ]] && servers+=" earlier"
 servers+=" $anchor_kinds"
 read -r -a server_list <<<"$servers"
 
@@ -181,6 +186,17 @@ pairhubd_command() {
     fi
 }
 
+# serves_tls KIND: whether that server can take wss:// at all (builds older than TLS cannot; their
+# TLS figures show as "-").
+serves_tls() {
+    case $1 in
+        pairhubd) offers_option "$server" --tls-cert ;;
+        previous) offers_option "$compare" --tls-cert ;;
+        earlier) offers_option "$earlier" --tls-cert ;;
+        *) return 0 ;;
+    esac
+}
+
 # start_server KIND MODE LOG [PIN...]: a fresh server into server_pid, listening; its port in
 # port.
 port=""
@@ -191,6 +207,7 @@ start_server() {
     case $kind in
         pairhubd) pairhubd_command "$server" "$mode" ;;
         previous) pairhubd_command "$compare" "$mode" ;;
+        earlier) pairhubd_command "$earlier" "$mode" ;;
         node) command=("$node" "$anchor_dir/relay.mjs" --port 0 ${tls_args[@]+"${tls_args[@]}"}) ;;
         go) command=("$go_dir/relay" --port 0 ${tls_args[@]+"${tls_args[@]}"}) ;;
     esac
@@ -329,6 +346,7 @@ run_once() {
 
 describe_build "$server" "$load"
 [[ -n $compare ]] && echo "previous=$compare"
+[[ -n $earlier ]] && echo "earlier=$earlier"
 echo "anchor_node=$anchor_dir/relay.mjs node=$("$node" --version) ws=$ws_version"
 if [[ " $anchor_kinds " == *" go "* ]]; then
     echo "anchor_go=$go_dir/relay $(go version | cut -d' ' -f3) gorilla_websocket=$(dpkg-query -W \
@@ -345,6 +363,7 @@ for ((r = 1; r <= runs; r++)); do
             for mode in $tls_modes; do
                 for ((i = 0; i < ${#server_list[@]}; i++)); do
                     kind=${server_list[(i + r - 1) % ${#server_list[@]}]}
+                    [[ $mode == on ]] && ! serves_tls "$kind" && continue
                     run_once "$name" "$client" "$mode" "$kind" "$r"
                     echo "$run_line"
                     results[$name,$client,$mode,$kind,$r]=$run_line
@@ -359,7 +378,7 @@ echo "loadavg_after=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 median_of() {
     local key=$2 values=() r
     for ((r = 1; r <= runs; r++)); do
-        values+=("$(tr ' ' '\n' <<<"${results[$1,$r]}" | sed -n "s/^$key=//p")")
+        values+=("$(tr ' ' '\n' <<<"${results[$1,$r]-}" | sed -n "s/^$key=//p")")
     done
     median "${values[@]}"
 }

@@ -216,12 +216,27 @@ TlsSession::Result TlsSession::read(void* data, std::size_t size) {
     if (size == 0) {
         return {Status::done, 0};
     }
-    ERR_clear_error();
+    // Every record already received is taken in this one call, as far as `data` has room. The
+    // connection tells the hub of new messages once per read; records taken one per call would
+    // cost one hub turn each, and one write to every recipient each. A failure after some bytes
+    // is recorded and those bytes are given; the next call reports it.
+    char* into = static_cast<char*>(data);
     std::size_t got = 0;
     Status status = Status::done;
-    if (SSL_read_ex(ssl_, data, size, &got) != 1) {
-        status = classify(0);
-        got = 0;
+    while (got < size) {
+        ERR_clear_error();
+        std::size_t part = 0;
+        if (SSL_read_ex(ssl_, into + got, size - got, &part) != 1) {
+            const Status failure = classify(0);
+            if (got == 0) {
+                status = failure;
+            }
+            break;
+        }
+        got += part;
+        if (SSL_has_pending(ssl_) != 1) {
+            break;
+        }
     }
     if (out_sent_ == out_.size()) {
         return {status, got};

@@ -64,8 +64,8 @@ class TlsSession {
 
     // One step of the server's handshake; `done` once it is complete and its last flight sent.
     Result handshake();
-    // Decrypted bytes into `data`, at most `size`; `done` with at least one byte when `size` is
-    // not zero.
+    // Decrypted bytes into `data`, at most `size`, of every record that has arrived: `done` with
+    // at least one byte when `size` is not zero.
     Result read(void* data, std::size_t size);
     // Encrypts up to kMaxWriteBytes of the buffers, in order, in records of at most
     // kMaxRecordBytes, and sends them. `bytes` is the plaintext taken; `want_write` when some of

@@ -336,6 +336,51 @@ TEST_F(TlsSessionTest, ASessionIdleInTheMiddleOfARecordCompletesIt) {
     EXPECT_FALSE(session_->has_unsent_output());
 }
 
+// One read takes every record that has arrived, as far as its buffer has room: the connection
+// hands the hub one batch per read, so records taken one per call would each cost a hub turn
+// and a write to every recipient. A record not yet whole, and the end of the stream after the
+// records, wait for the next call.
+TEST_F(TlsSessionTest, OneReadTakesEveryRecordThatHasArrived) {
+    connect();
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    constexpr unsigned kRecords = 12;
+    std::string records;
+    std::string expected;
+    for (unsigned i = 0; i < kRecords; ++i) {
+        const std::string message = pattern(100, i + 1);
+        records += client_ciphertext(message);
+        expected += message;
+    }
+    const std::string last_message = pattern(300, 99);
+    const std::string last = client_ciphertext(last_message);
+    const std::size_t half = last.size() / 2;
+    send_raw(records + last.substr(0, half));
+    ASSERT_TRUE(wait(net::socket_base::wait_read, Clock::now() + 5s));
+
+    std::string got(64 * 1024, '\0');
+    TlsSession::Result result = session_->read(got.data(), got.size());
+    ASSERT_EQ(result.status, Status::done);
+    EXPECT_TRUE(got.substr(0, result.bytes) == expected) << result.bytes << " bytes";
+    EXPECT_EQ(session_->read(got.data(), got.size()).status, Status::want_read);
+
+    // The rest of the record, then the client's close_notify, in one arrival.
+    auto client_shutdown = client_op();
+    client().next_layer().hold_writes = true;
+    client().async_shutdown(complete(client_shutdown));
+    for (int i = 0; i < 100 && client().next_layer().held.empty(); ++i) {
+        io_.run_one_for(10ms);
+    }
+    const std::string close_notify = std::exchange(client().next_layer().held, {});
+    client().next_layer().hold_writes = false;
+    ASSERT_FALSE(close_notify.empty());
+    send_raw(last.substr(half) + close_notify);
+    ASSERT_TRUE(wait(net::socket_base::wait_read, Clock::now() + 5s));
+    result = session_->read(got.data(), got.size());
+    ASSERT_EQ(result.status, Status::done);
+    EXPECT_TRUE(got.substr(0, result.bytes) == last_message) << result.bytes << " bytes";
+    EXPECT_EQ(session_->read(got.data(), got.size()).status, Status::closed);
+}
+
 TEST_F(TlsSessionTest, TheClientsCloseNotifyEndsReadingAndOursAnswersIt) {
     connect();
     ASSERT_NO_FATAL_FAILURE(handshake());

@@ -91,6 +91,7 @@ void ClientConnection::on_read(boost::system::error_code ec, std::size_t size) {
         return;
     }
     input_held_ += size;
+    read_untold_ += size;
     if (!ws_.is_message_done()) {
         if (message_started_ == std::chrono::steady_clock::time_point{}) {
             message_started_ = now;
@@ -157,6 +158,7 @@ bool ClientConnection::deliver_to_inbox(std::string message) {
 }
 
 void ClientConnection::hand_inbox_to_hub() {
+    read_untold_ = 0;
     if (hub_owed_) {
         hub_owed_ = false;
         events_.input_ready(shared_from_this());

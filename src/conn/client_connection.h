@@ -137,7 +137,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   private:
     friend bool stream_frames(ClientConnection& connection);
-    friend void stream_reading_socket(ClientConnection& connection);
+    friend void stream_reading(ClientConnection& connection, bool input_waiting);
     friend bool stream_queue_control(ClientConnection& connection, std::string bytes);
     friend void stream_teardown_started(ClientConnection& connection);
     friend void stream_teardown_finished(ClientConnection& connection);
@@ -241,9 +241,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // found the inbox empty.
     bool hub_notified_ = false;
     // Strand only: messages were delivered that the hub has not been told of. It is told when
-    // the read loop next needs the socket or ends, so that every message of one read is taken
-    // in one turn, and their copies leave in one write per recipient.
+    // the read loop next has to wait for the socket, after `input_per_hub_turn` bytes read
+    // meanwhile, or when the loop ends: every message of one burst is taken in one turn, and
+    // their copies leave in one write per recipient. `read_untold_` counts those bytes.
     bool hub_owed_ = false;
+    std::size_t read_untold_ = 0;
 
     // The frame queue; everything below is guarded by send_mutex_.
     std::mutex send_mutex_;

@@ -141,6 +141,16 @@ class ClientTransport {
                      std::forward<ShutdownHandler>(handler));
     }
 
+    // A read started now would complete without waiting for the socket: bytes wait in the
+    // socket, or under TLS, decrypted bytes of a record the last read did not take whole.
+    bool input_waiting() {
+        if (tls_) {
+            return tls_->has_decrypted_input();
+        }
+        boost::system::error_code ec;
+        return socket_.available(ec) > 0 && !ec;
+    }
+
     // Under TLS: decrypted bytes into the first buffer that has room. The end of the client's
     // stream, with or without its close_notify, is `eof`, as over plain TCP.
     template <class MutableBuffers, class ReadHandler>

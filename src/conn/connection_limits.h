@@ -47,6 +47,12 @@ struct ConnectionLimits {
     // the hub dispatches is dropped when either bound is passed.
     std::size_t max_inbox_bytes = 32u << 20;
     std::size_t max_inbox_messages = 4096;
+
+    // While more of a client's input is already there to read, the hub is told of its messages
+    // only once it is read too, so that a burst is taken in one hub turn and each recipient's
+    // copies leave in one write; after this many bytes the hub is told anyway, so that a client
+    // that never pauses still has its messages taken as they come.
+    std::size_t input_per_hub_turn = 16u << 10;
 };
 
 }  // namespace pairhub

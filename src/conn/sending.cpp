@@ -165,7 +165,10 @@ bool ClientConnection::send_pending_ciphertext() {
     return true;
 }
 
-void stream_reading_socket(ClientConnection& connection) {
+void stream_reading(ClientConnection& connection, bool input_waiting) {
+    if (input_waiting && connection.read_untold_ < connection.limits_.input_per_hub_turn) {
+        return;
+    }
     connection.hand_inbox_to_hub();
     // What the session's reads answered on their own (a key update, say) and the socket did not
     // take goes out with the queue.

@@ -246,6 +246,11 @@ TlsSession::Result TlsSession::read(void* data, std::size_t size) {
     return {output == Status::failed ? Status::failed : status, got};
 }
 
+bool TlsSession::has_decrypted_input() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return usable() && SSL_pending(ssl_) > 0;
+}
+
 TlsSession::Result TlsSession::write(const platform::SendBuffer* buffers, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!usable()) {

@@ -67,6 +67,9 @@ class TlsSession {
     // Decrypted bytes into `data`, at most `size`, of every record that has arrived: `done` with
     // at least one byte when `size` is not zero.
     Result read(void* data, std::size_t size);
+    // Decrypted bytes are left of a record a read did not take whole: the next read gives them
+    // at once.
+    bool has_decrypted_input();
     // Encrypts up to kMaxWriteBytes of the buffers, in order, in records of at most
     // kMaxRecordBytes, and sends them. `bytes` is the plaintext taken; `want_write` when some of
     // its ciphertext is still to be sent. Nothing new is taken while ciphertext waits: such a

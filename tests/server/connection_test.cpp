@@ -139,32 +139,59 @@ class EchoWithCount {
     std::weak_ptr<ClientConnection> connection_;
 };
 
-// Messages that arrive in one read are taken by the hub in one turn, and what it sends in that
+// Messages that arrive together are taken by the hub in one turn, and what it sends in that
 // turn leaves in one write, not one write per message: a client that receives them pays for one
-// read, and sends its next ones together in turn.
-TEST(WriteCoalescing, MessagesThatArriveTogetherAreAnsweredInOneWrite) {
-    auto echo = std::make_shared<EchoWithCount>();
-    TestServer server(
-        {}, [echo](SignalingHub& hub, ClientConnection& connection, const std::string& message) {
-            (*echo)(hub, connection, message);
-        });
-    TcpClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(raw_handshake(client));
+// read, and sends its next ones together in turn. "Together" is more than the library reads at a
+// time (1.5 KiB): the hub is told only once nothing more waits in the socket, or once
+// `input_per_hub_turn` bytes have been read; a bound of 0 tells it after every read. A turn's
+// share of messages is all of them here, so that what is counted is how the reads were handed
+// over.
+TEST(WriteCoalescing, MessagesThatArriveTogetherAreAnsweredInFewWrites) {
+    // Each within what one write gathers (64 frames).
+    constexpr int kMessages = 60;
+    const std::size_t bound = ConnectionLimits{}.input_per_hub_turn;
+    const struct {
+        const char* name;
+        std::size_t padding;  // bytes of each message past its number
+        std::size_t input_per_hub_turn;
+        std::uint64_t min_writes;
+        std::uint64_t max_writes;
+    } cases[] = {
+        {"within one read", 0, bound, 1, 1},
+        {"over several reads", 60, bound, 1, 1},
+        {"past the bound", 500, bound, 2, 4},
+        {"told after every read", 60, 0, 3, kMessages},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto echo = std::make_shared<EchoWithCount>();
+        ServerLimits limits;
+        limits.connection.input_per_hub_turn = c.input_per_hub_turn;
+        limits.hub.turn_messages = kMessages;
+        TestServer server(
+            limits, [echo](SignalingHub& hub, ClientConnection& connection,
+                           const std::string& message) { (*echo)(hub, connection, message); });
+        TcpClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(raw_handshake(client));
 
-    // Within one turn's share of messages, in one write of the client's.
-    constexpr int kMessages = 12;
-    std::string together;
-    for (int i = 0; i < kMessages; ++i) {
-        together += client_frame(kOpText, "m" + std::to_string(i));
+        // In one write of the client's.
+        const auto message = [&](int i) {
+            return "m" + std::to_string(i) + ":" + std::string(c.padding, 'p');
+        };
+        std::string together;
+        for (int i = 0; i < kMessages; ++i) {
+            together += client_frame(kOpText, message(i));
+        }
+        ASSERT_TRUE(client.write(together));
+        for (int i = 0; i < kMessages; ++i) {
+            const auto frame = read_frame(client, 2s);
+            ASSERT_TRUE(frame.has_value()) << "answer " << i;
+            ASSERT_EQ(frame->payload, "echo:" + message(i));
+        }
+        EXPECT_GE(echo->writes(), c.min_writes);
+        EXPECT_LE(echo->writes(), c.max_writes);
     }
-    ASSERT_TRUE(client.write(together));
-    for (int i = 0; i < kMessages; ++i) {
-        const auto frame = read_frame(client, 2s);
-        ASSERT_TRUE(frame.has_value()) << "answer " << i;
-        EXPECT_EQ(frame->payload, "echo:m" + std::to_string(i));
-    }
-    EXPECT_EQ(echo->writes(), 1u);
 }
 
 // While the client's socket takes nothing more, what the hub sends for it in turn after turn

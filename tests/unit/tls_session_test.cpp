@@ -357,10 +357,16 @@ TEST_F(TlsSessionTest, OneReadTakesEveryRecordThatHasArrived) {
     send_raw(records + last.substr(0, half));
     ASSERT_TRUE(wait(net::socket_base::wait_read, Clock::now() + 5s));
 
+    // A buffer smaller than a record leaves the rest of it, ready for the next read.
     std::string got(64 * 1024, '\0');
-    TlsSession::Result result = session_->read(got.data(), got.size());
+    TlsSession::Result result = session_->read(got.data(), 40);
     ASSERT_EQ(result.status, Status::done);
-    EXPECT_TRUE(got.substr(0, result.bytes) == expected) << result.bytes << " bytes";
+    ASSERT_EQ(result.bytes, 40u);
+    EXPECT_TRUE(session_->has_decrypted_input());
+    result = session_->read(got.data() + 40, got.size() - 40);
+    ASSERT_EQ(result.status, Status::done);
+    EXPECT_TRUE(got.substr(0, 40 + result.bytes) == expected) << result.bytes << " bytes";
+    EXPECT_FALSE(session_->has_decrypted_input());
     EXPECT_EQ(session_->read(got.data(), got.size()).status, Status::want_read);
 
     // The rest of the record, then the client's close_notify, in one arrival.

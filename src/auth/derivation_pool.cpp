@@ -19,7 +19,7 @@ bool DerivationPool::start(int threads) {
     }
     try {
         for (int i = 0; i < std::max(1, threads); ++i) {
-            workers_.emplace_back([this] { worker_main(); });
+            workers_.emplace_back([this, i] { worker_main(i); });
         }
     } catch (const std::system_error&) {
         stop();
@@ -68,8 +68,10 @@ void DerivationPool::submit(const std::string& requester, Job job, Done done) {
     changed_.notify_one();
 }
 
-void DerivationPool::worker_main() {
-    platform::lower_thread_priority();
+void DerivationPool::worker_main(int index) {
+    if (index > 0) {
+        platform::lower_thread_priority();
+    }
     for (;;) {
         Queued next;
         {

@@ -15,12 +15,16 @@ namespace pairhub {
 // Key derivations, off the hub thread. A derivation takes about ten milliseconds of one core;
 // run where decisions are taken, every other client would wait that long behind it.
 //
-// The server runs a worker on every core, and each worker lowers its own thread's priority as it
-// starts. A storm of joins (every device rejoining after a restart) is worth all the machine's
-// cores, while the network threads and the hub are mostly idle then; but a message to relay must
-// never wait for a derivation to give up its core. Below the other threads' priority the workers
-// take only what those leave: the system hands the core to a network thread or the hub as soon as
-// one has work. Where the priority cannot be lowered, the workers run all the same.
+// The server runs a worker on every core. A storm of joins (every device rejoining after a
+// restart) is worth all the machine's cores, while the network threads and the hub are mostly
+// idle then; but a message to relay must never wait for a derivation to give up its core. The
+// first worker runs at the threads' usual priority, as the one worker of a one-core machine must;
+// every other lowers its own thread's priority as it starts, and so takes only what the rest
+// leave: the system hands its core to a network thread or the hub as soon as one has work. Were
+// all of them lowered, a busy network would leave derivations less than one core (a 1,000-device
+// storm took longer than with one worker at the usual priority); were none, relayed messages would
+// wait behind them on every core. Where the priority cannot be lowered, the workers run all the
+// same.
 //
 // Threads: `start`, `stop` and the destructor on the owner's thread (the server's main thread);
 // `submit` from the hub; the workers run the jobs and call each job's `done` on their own
@@ -70,7 +74,7 @@ class DerivationPool {
         Job job;
         Done done;
     };
-    void worker_main();
+    void worker_main(int index);
 
     std::mutex mutex_;
     std::condition_variable changed_;

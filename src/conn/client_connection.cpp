@@ -14,6 +14,8 @@ namespace {
 // the next is read, and the buffer grows with what has arrived, not with what a frame's header
 // announces.
 constexpr std::size_t kReadPartBytes = 64u << 10;
+// A client's control frame: two bytes, and the mask every client frame carries.
+constexpr std::size_t kControlFrameHeaderBytes = 6;
 
 }  // namespace
 
@@ -51,9 +53,13 @@ void ClientConnection::start_reading() {
         write_queued(lock);
     }
     // Pongs, and the pings and close frames of the client, show it is there as much as messages.
-    ws_.control_callback([this](boost::beast::websocket::frame_type, boost::beast::string_view) {
-        last_received_ = std::chrono::steady_clock::now();
-    });
+    // They count toward what is read before the hub is told (a frame's header at least), so that
+    // a stream of them cannot keep a message waiting for the hub.
+    ws_.control_callback(
+        [this](boost::beast::websocket::frame_type, boost::beast::string_view payload) {
+            last_received_ = std::chrono::steady_clock::now();
+            read_untold_ += kControlFrameHeaderBytes + payload.size();
+        });
     last_received_ = std::chrono::steady_clock::now();
     watch_until(last_received_ + limits_.idle_ping_after);
     read_next();

@@ -243,7 +243,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Strand only: messages were delivered that the hub has not been told of. It is told when
     // the read loop next has to wait for the socket, after `input_per_hub_turn` bytes read
     // meanwhile, or when the loop ends: every message of one burst is taken in one turn, and
-    // their copies leave in one write per recipient. `read_untold_` counts those bytes.
+    // their copies leave in one write per recipient. `read_untold_` counts those bytes (of a
+    // control frame, its header and payload).
     bool hub_owed_ = false;
     std::size_t read_untold_ = 0;
 

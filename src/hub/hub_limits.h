@@ -11,8 +11,8 @@ struct HubLimits {
     // Keep-alive message to every open connection.
     std::chrono::milliseconds ping_interval{15'000};
 
-    // Threads that check passwords and derive keys; 0: what the machine's cores leave once the
-    // hub and network threads have theirs (at least one).
+    // Threads that check passwords and derive keys; 0: one per core, as
+    // derivation_workers_for_machine says.
     int derivation_workers = 0;
 
     // One connection's share of a hub pass: it gets its next messages up to this many, or until

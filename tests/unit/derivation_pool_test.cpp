@@ -196,9 +196,10 @@ TEST(DerivationPool, RequestersAreServedInTurnsWhateverTheWorkers) {
     }
 }
 
-// The workers give way to every other thread of the server: each lowers its own priority, and
-// only its own.
-TEST(DerivationPool, EveryWorkerRunsBelowTheOtherThreads) {
+// The workers but one give way to every other thread of the server: each lowers its own
+// priority, and only its own. The first keeps the usual priority, so that derivations always
+// have one core's worth however busy the network is.
+TEST(DerivationPool, AllWorkersButOneRunBelowTheOtherThreads) {
     const std::optional<int> own_before = nice_of_this_thread();
     if (!own_before) {
         GTEST_SKIP() << "this system does not show a thread's nice value";
@@ -224,7 +225,10 @@ TEST(DerivationPool, EveryWorkerRunsBelowTheOtherThreads) {
     gate->release();
     EXPECT_TRUE(gate->wait_for_done(workers));
     pool.stop();
-    EXPECT_EQ(seen, std::vector<std::optional<int>>(workers, 19));
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::optional<int>> expected{own_before, 19, 19};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(nice_of_this_thread(), own_before);
 }
 

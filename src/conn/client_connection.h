@@ -137,7 +137,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   private:
     friend bool stream_frames(ClientConnection& connection);
-    friend void stream_reading(ClientConnection& connection, bool input_waiting);
+    friend void stream_reading(ClientConnection& connection);
     friend bool stream_queue_control(ClientConnection& connection, std::string bytes);
     friend void stream_teardown_started(ClientConnection& connection);
     friend void stream_teardown_finished(ClientConnection& connection);

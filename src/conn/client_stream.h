@@ -33,7 +33,7 @@ namespace pairhub {
 // The connection that owns this stream hears of all of it through the functions below.
 class ClientConnection;
 bool stream_frames(ClientConnection& connection);
-void stream_reading(ClientConnection& connection, bool input_waiting);
+void stream_reading(ClientConnection& connection);
 bool stream_queue_control(ClientConnection& connection, std::string bytes);
 void stream_teardown_started(ClientConnection& connection);
 void stream_teardown_finished(ClientConnection& connection);
@@ -54,7 +54,7 @@ class ClientStream {
     // messages of the last read have all been taken by then.
     template <class MutableBuffers, class ReadHandler>
     void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
-        stream_reading(owner_, transport_.input_waiting());
+        stream_reading(owner_);
         transport_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 

@@ -165,8 +165,11 @@ bool ClientConnection::send_pending_ciphertext() {
     return true;
 }
 
-void stream_reading(ClientConnection& connection, bool input_waiting) {
-    if (input_waiting && connection.read_untold_ < connection.limits_.input_per_hub_turn) {
+void stream_reading(ClientConnection& connection) {
+    // Only a connection with news for the hub asks whether more input waits: a read that
+    // delivered no message costs no look at the socket.
+    if (connection.hub_owed_ && connection.read_untold_ < connection.limits_.input_per_hub_turn &&
+        connection.ws_.next_layer().next_layer().input_waiting()) {
         return;
     }
     connection.hand_inbox_to_hub();

@@ -217,8 +217,9 @@ TlsSession::Result TlsSession::read(void* data, std::size_t size) {
         return {Status::done, 0};
     }
     // Every record already received is taken in this one call, as far as `data` has room. The
-    // connection tells the hub of new messages once per read; records taken one per call would
-    // cost one hub turn each, and one write to every recipient each. A failure after some bytes
+    // connection tells the hub of new messages unless decrypted bytes are left for its next read;
+    // records taken one per call would cost one hub turn each, and one write to every recipient
+    // each. A failure after some bytes
     // is recorded and those bytes are given; the next call reports it.
     char* into = static_cast<char*>(data);
     std::size_t got = 0;
